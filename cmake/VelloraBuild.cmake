@@ -2,6 +2,7 @@
 # folder into one static library plus one test program.
 
 include_guard(GLOBAL)
+include(Embed)
 
 if(WIN32)
   # The cross build takes the header-only libraries (Boost, nlohmann-json, CLI11, stb) from the
