@@ -1,0 +1,11 @@
+#include "platform/local_time.h"
+
+namespace vl_platform::local_time {
+
+std::tm breakdown(std::time_t t) {
+  std::tm out{};
+  if (localtime_r(&t, &out) == nullptr) out = std::tm{};
+  return out;
+}
+
+}  // namespace vl_platform::local_time
