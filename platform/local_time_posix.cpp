@@ -8,4 +8,10 @@ std::tm breakdown(std::time_t t) {
   return out;
 }
 
+std::tm utc_breakdown(std::time_t t) {
+  std::tm out{};
+  if (gmtime_r(&t, &out) == nullptr) out = std::tm{};
+  return out;
+}
+
 }  // namespace vl_platform::local_time
