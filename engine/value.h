@@ -24,6 +24,9 @@ bool is_set(const Value& v);
 // records as their text.
 std::string path_text(const std::filesystem::path& p);
 
+// The path named by a UTF-8 text.
+std::filesystem::path path_from_text(const std::string& text);
+
 // A Value converted to text: a text is itself; anything else is its wire form (wire.h), so
 // 5 gives "5", true gives "true" and null gives "null".
 std::string value_text(const Value& v);
