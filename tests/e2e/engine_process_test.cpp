@@ -132,7 +132,9 @@ TEST_F(EngineProcess, APortThatCannotBeBoundTakesTheCrashPath) {
   EXPECT_EQ(crashes, 2u) << log;
   EXPECT_NE(log.find("PortOutOfRange: bind(): port must be 0-65535, not 70000\r\n"), std::string::npos) << log;
   for (std::size_t i = 0; i < log.size(); ++i) {
-    if (log[i] == '\n') EXPECT_EQ(log[i - 1], '\r') << "at byte " << i;
+    if (log[i] == '\n') {
+      EXPECT_EQ(log[i - 1], '\r') << "at byte " << i;
+    }
   }
 }
 
