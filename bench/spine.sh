@@ -24,7 +24,7 @@ start_engine() {  # sets engine_pid and engine_port
 }
 
 wrk_figures() {  # url -> "<requests/s> <p99 ms>"
-  wrk -t4 -c16 -d"${WRK_SECONDS:-10}"s --latency -s bench/poll.lua "$1" 2>/dev/null |
+  wrk -t4 -c16 -d"${WRK_SECONDS:-5}"s --latency -s bench/poll.lua "$1" 2>/dev/null |
     awk '/Requests\/sec/ {rps=$2} /^ +99%/ {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v=v*1000}; p99=v} END {print rps, p99}'
 }
 
@@ -34,10 +34,21 @@ start_engine; eport=$engine_port
 bpid=$!; pids+=("$bpid")
 for _ in $(seq 200); do grep -q READY "$work/base.out" && break; sleep 0.01; done
 bport=$(awk '{print $2}' "$work/base.out")
-read -r brps bp99 < <(wrk_figures "http://127.0.0.1:$bport")
-read -r erps ep99 < <(wrk_figures "http://127.0.0.1:$eport")
-echo "baseline: $brps req/s, p99 $bp99 ms"
-echo "engine:   $erps req/s, p99 $ep99 ms"
+# The two servers take turns, so that a burst of load from elsewhere on this shared machine
+# hits both alike; each figure is the median of its rounds.
+rounds=${WRK_ROUNDS:-3}
+: >"$work/base.fig"; : >"$work/engine.fig"
+for _ in $(seq "$rounds"); do
+  wrk_figures "http://127.0.0.1:$bport" >>"$work/base.fig"
+  wrk_figures "http://127.0.0.1:$eport" >>"$work/engine.fig"
+done
+median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+brps=$(awk '{print $1}' "$work/base.fig" | median); bp99=$(awk '{print $2}' "$work/base.fig" | median)
+erps=$(awk '{print $1}' "$work/engine.fig" | median); ep99=$(awk '{print $2}' "$work/engine.fig" | median)
+echo "baseline rounds (req/s, p99 ms): $(tr '\n' ';' <"$work/base.fig")"
+echo "engine rounds   (req/s, p99 ms): $(tr '\n' ';' <"$work/engine.fig")"
+echo "baseline: $brps req/s, p99 $bp99 ms (medians)"
+echo "engine:   $erps req/s, p99 $ep99 ms (medians)"
 awk -v e="$erps" -v b="$brps" -v el="$ep99" -v bl="$bp99" \
   'BEGIN {printf "throughput ratio %.2f (target >= 0.75), p99 ratio %.2f (target <= 1.5)\n", e/b, el/bl}'
 
