@@ -6,7 +6,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "engine/refusal.h"
+#include "engine/errors.h"
 
 namespace vl_cep_engine {
 
@@ -129,28 +129,6 @@ Whole read_or_refuse(const json& value, std::string_view name) {
 }
 
 }  // namespace
-
-bool is_set(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
-    case json::value_t::discarded:
-      return false;
-    case json::value_t::boolean:
-      return value.get<bool>();
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float:
-      return value != 0;
-    case json::value_t::string:
-      return !value.get_ref<const std::string&>().empty();
-    case json::value_t::array:
-    case json::value_t::object:
-      return !value.empty();
-    case json::value_t::binary:
-      return !value.get_binary().empty();
-  }
-  return false;
-}
 
 bool is_set(const json& object, std::string_view key) {
   const json* value = find(object, key);

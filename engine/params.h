@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/value.h"
+
 namespace vl_cep_engine {
 
 using json = nlohmann::ordered_json;
@@ -25,10 +27,7 @@ using json = nlohmann::ordered_json;
 inline constexpr int MIN_PPI = 36;
 inline constexpr int MAX_PPI = 1200;
 
-// True when `value` is none of: null, false, the number 0, an empty text, an empty list, an
-// empty object.
-bool is_set(const json& value);
-
+// is_set(value) itself lives in engine/value.h.
 // True when `object` is an object holding `key` with a set value.
 bool is_set(const json& object, std::string_view key);
 

@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engine/refusal.h"
+#include "engine/errors.h"
 
 namespace vl_cep_engine {
 namespace {
