@@ -52,7 +52,8 @@ std::optional<Whole> read_text(std::string_view text) {
   }
   if (overflow) return saturated(negative ? -1 : 1);
   if (negative) {
-    return Whole{magnitude == (std::uint64_t{1} << 63) ? kMin : -static_cast<std::int64_t>(magnitude)};
+    if (magnitude == (std::uint64_t{1} << 63)) return Whole{kMin};
+    return Whole{-static_cast<std::int64_t>(magnitude)};
   }
   return Whole{static_cast<std::int64_t>(magnitude)};
 }
