@@ -4,7 +4,7 @@
 
 #include "engine/actions.h"
 #include "engine/params.h"
-#include "engine/refusal.h"
+#include "engine/errors.h"
 
 namespace vl_cep_engine {
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/actions.h"
-#include "engine/refusal.h"
+#include "engine/errors.h"
 
 namespace vl_cep_engine {
 
