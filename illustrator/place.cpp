@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
+#include <string_view>
 
 #include "illustrator/internal.h"
 
@@ -67,10 +68,12 @@ std::string _import_script_for(const std::string& svg_path) {
       escaped += c;
     }
   }
-  std::string script(vl_embedded::import_svg_script, vl_embedded::import_svg_script_size);
+  std::string_view script(vl_embedded::import_svg_script, vl_embedded::import_svg_script_size);
   size_t at = script.find(kPlaceholder);
-  script.replace(at, std::char_traits<char>::length(kPlaceholder), escaped);
-  return script;
+  std::string out(script.substr(0, at));
+  out += escaped;
+  out += script.substr(at + std::string_view(kPlaceholder).size());
+  return out;
 }
 
 Object _import_svg(const Object& app, const Object& doc, const std::filesystem::path& svg_path) {
