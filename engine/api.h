@@ -11,6 +11,7 @@
 //   worker.cpp       the worker thread and how it records a job's outcome
 //   progress.cpp     poll, clear_done
 //   session.cpp      save_prefs (and, later, the other session and account operations)
+//   illustrator_requests.cpp  illustrator_status, _probe
 // Each file that offers operations to the panel also registers them in the dispatch table
 // (see "Adding an operation" below).
 //
@@ -44,12 +45,14 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "engine/engine_files.h"
+#include "engine/illustrator_requests.h"
 #include "engine/state_file.h"
 #include "engine/value.h"
 #include "platform/mutex.h"
@@ -96,6 +99,19 @@ class Api {
 
   // Stores `prefs` in the state file when it is set, else an empty object; {"ok": true}.
   Value save_prefs(const Value& prefs);
+
+  // ---- Illustrator requests through the worker (illustrator_requests.cpp) ----
+  // Contracts and answers in illustrator_requests.h.
+
+  // The panel's status check; never fails.
+  Value illustrator_status() VL_EXCLUDES(_lock, _jobs_lock);
+  // Runs `fn` on the worker thread and answers its value; `timeout` defaults to
+  // illustrator_waits.probe. Throws RequestRefused, or `fn`'s own failure.
+  Value _probe(std::function<Value()> fn, std::optional<std::chrono::milliseconds> timeout = std::nullopt)
+      VL_EXCLUDES(_lock, _jobs_lock);
+  // How long those requests wait for the worker; set before the first request (tests shorten
+  // them).
+  IllustratorWaits illustrator_waits;
 
   // ---- Shared machinery for the operations of every concern ----
   // A leading underscore marks what the panel cannot call: only registered operations are

@@ -315,7 +315,22 @@ class SimFactory final : public IClassFactory {
 std::mutex g_mu;
 std::vector<DWORD> g_cookies;
 
-std::wstring class_key(const ClassEntry& c) { return std::wstring(L"Software\\Classes\\") + c.progid; }
+// The ProgID is registered for the current user and, where the registry view of the classes
+// does not merge the user's classes in (wine's), under the classes root as well.
+struct ClassRoot {
+  HKEY root;
+  const wchar_t* prefix;
+};
+const ClassRoot kRoots[] = {{HKEY_CURRENT_USER, L"Software\\Classes\\"}, {HKEY_CLASSES_ROOT, L""}};
+
+void register_progid(const ClassRoot& r, const ClassEntry& c) {
+  HKEY key = nullptr;
+  std::wstring path = std::wstring(r.prefix) + c.progid + L"\\CLSID";
+  if (RegCreateKeyExW(r.root, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS) return;
+  RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(c.clsid_text),
+                 static_cast<DWORD>((wcslen(c.clsid_text) + 1) * sizeof(wchar_t)));
+  RegCloseKey(key);
+}
 
 }  // namespace
 
@@ -323,13 +338,7 @@ void install() {
   std::lock_guard<std::mutex> hold(g_mu);
   if (!g_cookies.empty()) return;
   for (const auto& c : kClasses) {
-    HKEY key = nullptr;
-    std::wstring path = class_key(c) + L"\\CLSID";
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) == ERROR_SUCCESS) {
-      RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(c.clsid_text),
-                     static_cast<DWORD>((wcslen(c.clsid_text) + 1) * sizeof(wchar_t)));
-      RegCloseKey(key);
-    }
+    for (const auto& r : kRoots) register_progid(r, c);
     std::string progid = utf8(c.progid, wcslen(c.progid));
     auto* factory = new SimFactory(progid);
     DWORD cookie = 0;
@@ -344,7 +353,8 @@ void uninstall() {
   std::lock_guard<std::mutex> hold(g_mu);
   for (DWORD cookie : g_cookies) CoRevokeClassObject(cookie);
   g_cookies.clear();
-  for (const auto& c : kClasses) RegDeleteTreeW(HKEY_CURRENT_USER, class_key(c).c_str());
+  for (const auto& c : kClasses)
+    for (const auto& r : kRoots) RegDeleteTreeW(r.root, (std::wstring(r.prefix) + c.progid).c_str());
 }
 
 }  // namespace sim_illustrator
