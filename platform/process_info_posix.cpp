@@ -28,4 +28,8 @@ bool is_alive(std::int64_t pid) {
 
 std::int64_t own_pid() { return static_cast<std::int64_t>(getpid()); }
 
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 }  // namespace vl_platform::process_info

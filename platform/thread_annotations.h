@@ -12,3 +12,8 @@
 #define VL_PT_GUARDED_BY(x) VL_THREAD_ANNOTATION(pt_guarded_by(x))
 #define VL_REQUIRES(...) VL_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define VL_EXCLUDES(...) VL_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define VL_CAPABILITY(x) VL_THREAD_ANNOTATION(capability(x))
+#define VL_SCOPED_CAPABILITY VL_THREAD_ANNOTATION(scoped_lockable)
+#define VL_ACQUIRE(...) VL_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define VL_RELEASE(...) VL_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define VL_TRY_ACQUIRE(...) VL_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))

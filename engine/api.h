@@ -1,0 +1,166 @@
+// Api: the engine's one operations object, made once by the engine's main before the server is
+// bound and kept for the life of the process.
+//
+// It owns the service client, the progress lines, the busy label of the user job, the
+// finished-job record, the pending price quote, the job queue and the worker thread that runs
+// every job, one at a time in arrival order. Request threads only queue jobs and answer at once;
+// the panel follows a job through poll().
+//
+// The class is one class whose operations are split by concern over several files of engine/:
+//   api.cpp          construction, the worker's queue, _submit, _say, _need_auth, files
+//   worker.cpp       the worker thread and how it records a job's outcome
+//   progress.cpp     poll, clear_done
+//   session.cpp      save_prefs (and, later, the other session and account operations)
+// Each file that offers operations to the panel also registers them in the dispatch table
+// (see "Adding an operation" below).
+//
+// Threads and locks
+// -----------------
+// _lock (the Api lock) guards _lines, _busy, _done and _quote, for every read and write. It is
+// held only for those short reads and updates: never while a job body runs, while waiting on the
+// queue, or while waiting for anything else. _jobs_lock guards the queue and is the lock of
+// _jobs_cv, which wakes the worker. The two are never held at once. The state-file lock (inside
+// StateFile) and the service client's own lock are never held together with either.
+//
+// Adding an operation
+// -------------------
+// 1. Declare the member function in the section of this class for its concern (add a section
+//    for a new concern). It takes its positional parameters as `const Value&` (or Value) and
+//    answers a Value: the operation's result record, or a Refusal (errors.h). It may throw
+//    SignInRequired or RequestRefused to decline; anything else it throws is an unexpected
+//    failure (HTTP 500 and a log entry).
+// 2. Define it in the concern's file, e.g. engine/runs.cpp.
+// 3. In the same file, define `void register_<concern>_methods(MethodTable& table)` and add the
+//    operation there with its parameter list and defaults (dispatch.h):
+//        table.add("run", {required("kind"), with_default("params", nullptr)},
+//                  [](Api& api, Args& a) { return api.run(a[0], a[1]); });
+// 4. For a new file only: add the one line `VL_METHOD_GROUP(<concern>)` to
+//    engine/method_groups.inc.
+// Only names of the panel's public method list can be registered; whether a method needs a
+// session token is fixed by the protocol's list of open methods, not by the registrant.
+// A name that is not registered answers 404 "no such method: <name>".
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "engine/engine_files.h"
+#include "engine/state_file.h"
+#include "engine/value.h"
+#include "platform/mutex.h"
+#include "service/client.h"
+
+namespace vl_cep_engine {
+
+// A piece of work for the worker thread. Its body takes no arguments, runs on the worker thread
+// only, and answers its result record (an object Value) or null for nothing.
+struct Job {
+  enum class Kind {
+    // Queued by _submit: sets the busy label and ends in a DoneRecord.
+    user,
+    // A short Illustrator request ("status", "probe"): queued directly, never touches the
+    // busy label, the finished record or the progress lines; its failures are discarded.
+    illustrator_request,
+  };
+  std::string label;
+  std::function<Value()> body;
+  Kind kind = Kind::user;
+};
+
+class Api {
+ public:
+  // Sets up the fields, then starts the worker thread. `files` holds the engine's paths,
+  // including the results folder already chosen.
+  explicit Api(EngineFiles files);
+  // Stops the worker once the job it runs (if any) has ended, dropping queued jobs. The engine
+  // never destroys its Api (it ends by an immediate process exit); tests do.
+  ~Api();
+  Api(const Api&) = delete;
+  Api& operator=(const Api&) = delete;
+
+  // ---- Progress and the finished job (progress.cpp) ----
+
+  // The PollRecord: {"lines": the progress lines written since the previous poll, oldest first;
+  // "busy": the user job's label or ""; "done": the DoneRecord or null; "quote": the pending
+  // PriceQuote or null}. Lines are handed out once.
+  Value poll() VL_EXCLUDES(_lock);
+  // Forgets the finished-job record; {"ok": true}.
+  Value clear_done() VL_EXCLUDES(_lock);
+
+  // ---- Session and account (session.cpp) ----
+
+  // Stores `prefs` in the state file when it is set, else an empty object; {"ok": true}.
+  Value save_prefs(const Value& prefs);
+
+  // ---- Shared machinery for the operations of every concern ----
+  // A leading underscore marks what the panel cannot call: only registered operations are
+  // reachable through the protocol.
+
+  // The one service client. Its token() is the engine's only test of being signed in.
+  vl_client::VelloraClient client;
+
+  // The engine's paths; fixed for the life of the Api.
+  const EngineFiles& files() const { return _files; }
+
+  // Throws SignInRequired ("Sign in first.") when the client holds no session token.
+  void _need_auth() const;
+
+  // Queues a user job. Throws SignInRequired without a session token (nothing changes). While
+  // another user job is queued or running, answers the Refusal "<its label> is still running."
+  // and changes nothing. Otherwise sets the busy label, clears the finished record and the
+  // unpolled lines, says "→ <label>", queues the job and answers {"ok": true}. The check and
+  // the setting of the busy label happen under one holding of the Api lock, so of two
+  // submissions at the same moment exactly one is accepted.
+  Value _submit(const std::string& label, std::function<Value()> fn) VL_EXCLUDES(_lock, _jobs_lock);
+
+  // Appends a progress line. Any thread. (A Value goes in as value_text(v), value.h.)
+  void _say(std::string_view line) VL_EXCLUDES(_lock);
+
+  // The busy label, read under the Api lock: the label of the user job queued or running, ""
+  // when there is none. Status and probe requests never set it.
+  std::string _busy_label() const VL_EXCLUDES(_lock);
+
+  // Appends a job at the end of the queue and wakes the worker. User jobs go through _submit;
+  // Illustrator requests (status, probe) come here directly.
+  void _enqueue(Job job) VL_EXCLUDES(_jobs_lock);
+
+  // Writes one entry to engine.log (log.h). Never throws.
+  void _log(std::string_view message) const noexcept;
+
+  // The state file's object (an empty object when there is none) and its merge-write
+  // (state_file.h).
+  Value _load_state() { return _state.load(); }
+  void _save_state(const Value& patch) { _state.save(patch); }
+
+ private:
+  // The worker thread's body (worker.cpp): initialises automation for the thread once, then
+  // takes jobs one at a time until the Api is destroyed.
+  void _worker() VL_EXCLUDES(_lock, _jobs_lock);
+  // Runs one user job's body and records its outcome in _done; clears _busy in every case.
+  void _run_user_job(Job& job) VL_EXCLUDES(_lock);
+  void _set_done(Value record) VL_EXCLUDES(_lock);
+
+  const EngineFiles _files;
+  StateFile _state;
+
+  mutable vl_platform::Mutex _lock;
+  std::vector<std::string> _lines VL_GUARDED_BY(_lock);
+  std::string _busy VL_GUARDED_BY(_lock);
+  Value _done VL_GUARDED_BY(_lock);   // DoneRecord or null
+  Value _quote VL_GUARDED_BY(_lock);  // PriceQuote or null
+
+  vl_platform::Mutex _jobs_lock;
+  std::condition_variable_any _jobs_cv;
+  std::deque<Job> _jobs VL_GUARDED_BY(_jobs_lock);
+  bool _stopping VL_GUARDED_BY(_jobs_lock) = false;
+
+  // Started last, after every field above is set.
+  std::thread _worker_thread;
+};
+
+}  // namespace vl_cep_engine

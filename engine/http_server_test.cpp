@@ -1,0 +1,206 @@
+// The loopback server, in process, with a real socket: the HTTP framing, the methods the
+// server answers itself, the limits and time-outs, and one thread per connection.
+
+#include "engine/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "engine/api.h"
+#include "engine/wire.h"
+#include "tests/support/http_client.h"
+#include "tests/support/temp_folder.h"
+
+namespace vl_cep_engine {
+namespace {
+
+using namespace std::chrono_literals;
+using vl_test::send_raw;
+
+static_assert(BODY_LIMIT >= 64ull * 1024 * 1024, "bodies of 64 MiB must be read whole");
+
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest() : api_(files()), idle_([this] { return now(); }) {
+    methods_.add("poll", {}, [](Api& api, Args&) { return api.poll(); });
+    // A slow operation, to show that one waiting request holds up no other.
+    methods_.add("illustrator_status", {}, [this](Api&, Args&) {
+      slow_started_.set_value();
+      slow_release_.wait();
+      return Value({{"connected", false}});
+    });
+    methods_.add("save_prefs", {with_default("prefs", nullptr)},
+                 [](Api& api, Args& a) { return api.save_prefs(a[0]); });
+  }
+  ~ServerTest() override {
+    if (server_) {
+      server_->stop();
+      serving_.join();
+    }
+  }
+
+  EngineFiles files() {
+    EngineFiles f = state_files_under(dir_.path());
+    f.result_dir = dir_ / "results";
+    return f;
+  }
+  IdleClock::Clock::time_point now() {
+    std::lock_guard<std::mutex> hold(now_lock_);
+    return now_;
+  }
+  void advance(IdleClock::Clock::duration d) {
+    std::lock_guard<std::mutex> hold(now_lock_);
+    now_ += d;
+  }
+
+  void start(ServerLimits limits = {}) {
+    server_ = std::make_unique<LoopbackServer>(handler_, 0, limits);
+    serving_ = std::thread([this] { server_->serve(); });
+  }
+  int port() { return server_->port(); }
+
+  vl_test::TempFolder dir_;
+  Api api_;
+  std::mutex now_lock_;
+  IdleClock::Clock::time_point now_{};
+  IdleClock idle_;
+  MethodTable methods_;
+  CallHandler handler_{api_, methods_, "tok", idle_};
+  std::promise<void> slow_started_;
+  std::shared_future<void> slow_release_;
+  std::unique_ptr<LoopbackServer> server_;
+  std::thread serving_;
+};
+
+TEST_F(ServerTest, AnswersInHttp10WithItsHeadersAndClosesTheConnection) {
+  start();
+  EXPECT_NE(port(), 0);
+  auto r = vl_test::call(port(), "tok", "poll");
+  EXPECT_EQ(r.status_line, "HTTP/1.0 200 OK");
+  EXPECT_TRUE(r.closed);
+  // Server and Date first, then the content headers, and nothing that keeps the connection.
+  ASSERT_EQ(r.header_block.rfind("Server: vellora-engine\r\nDate: ", 0), 0u) << r.header_block;
+  EXPECT_NE(r.header_block.find("GMT\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: "),
+            std::string::npos);
+  EXPECT_EQ(r.headers["content-length"], std::to_string(r.body.size()));
+  EXPECT_EQ(r.body, R"({"result": {"lines": [], "busy": "", "done": null, "quote": null}})");
+}
+
+TEST_F(ServerTest, OtherMethodsAre501AndLeaveTheIdleClockAlone) {
+  start();
+  advance(15s);
+  for (const char* method : {"GET", "PUT", "DELETE", "OPTIONS"}) {
+    auto r = send_raw(port(), std::string(method) + " /call HTTP/1.0\r\nX-VL-Token: tok\r\n\r\n");
+    EXPECT_EQ(r.status, 501) << method;
+    EXPECT_EQ(r.body, std::string(R"({"error": "unsupported method: )") + method + "\"}");
+  }
+  auto head = send_raw(port(), "HEAD / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(head.status, 501);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(idle_.quiet_for(), 15s);
+  // A POST, even a refused one, resets it.
+  EXPECT_EQ(vl_test::post(port(), "wrong", "{}").status, 403);
+  EXPECT_EQ(idle_.quiet_for(), 0s);
+}
+
+TEST_F(ServerTest, MalformedHeadsGetAClearAnswer) {
+  start();
+  struct Case {
+    std::string request;
+    int status;
+    std::string body_starts;
+  };
+  const Case cases[] = {
+      {"garbage\r\n\r\n", 400, R"({"error": "bad request: the request head is malformed)"},
+      {"POST /call HTTP/1.0\r\nno colon here\r\n\r\n", 400, R"({"error": "bad request: the request head is malformed)"},
+      {"POST /call HTTP/1.0\r\nX-VL-Token: tok\r\nContent-Length: ten\r\n\r\n", 400,
+       R"({"error": "bad request: the Content-Length header is not a whole number of bytes"})"},
+      {"POST /call HTTP/1.0\r\nX-VL-Token: tok\r\nContent-Length: -5\r\n\r\n", 400,
+       R"({"error": "bad request: the Content-Length header is not a whole number of bytes"})"},
+      {"POST /call HTTP/1.0\r\nX-VL-Token: tok\r\nX-Long: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 400,
+       R"({"error": "bad request: the request head is larger than 64 KiB"})"},
+      // No Content-Length: no body, so no method.
+      {"POST /call HTTP/1.0\r\nX-VL-Token: tok\r\n\r\n", 404, R"({"error": "no such method: "})"},
+  };
+  for (const Case& c : cases) {
+    auto r = send_raw(port(), c.request);
+    EXPECT_EQ(r.status, c.status) << c.request.substr(0, 60);
+    EXPECT_EQ(r.body.rfind(c.body_starts, 0), 0u) << r.body;
+  }
+  EXPECT_EQ(vl_test::call(port(), "tok", "poll").status, 200);
+}
+
+TEST_F(ServerTest, ShortStalledAndOversizedBodiesAreRefusedAndServingGoesOn) {
+  ServerLimits limits;
+  limits.head_timeout = 300ms;
+  limits.body_idle_timeout = 300ms;
+  limits.body_limit = 1024 * 1024;
+  start(limits);
+  const std::string head = "POST /call HTTP/1.0\r\nX-VL-Token: tok\r\nContent-Length: ";
+
+  auto shorter = send_raw(port(), head + "10\r\n\r\n{\"a\"", {.half_close = true});
+  EXPECT_EQ(shorter.body, R"({"error": "bad request: the body ended after 4 of 10 bytes"})");
+
+  auto stalled = send_raw(port(), head + "10\r\n\r\n{\"a\"");
+  EXPECT_EQ(stalled.body, R"x({"error": "bad request: the body stopped arriving after 4 of 10 bytes (nothing came for 300 ms)"})x");
+
+  auto too_big = send_raw(port(), head + std::to_string(limits.body_limit + 1) + "\r\n\r\n{");
+  EXPECT_EQ(too_big.body, R"({"error": "bad request: the body of 1048577 bytes is larger than the limit of 1 MiB"})");
+
+  auto chunked = send_raw(port(), "POST /call HTTP/1.1\r\nX-VL-Token: tok\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                  "100001\r\n" + std::string(0x100001, ' ') + "\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.body, R"({"error": "bad request: the body is larger than the limit of 1 MiB"})");
+
+  // A body exactly at the limit is read whole.
+  std::string prefix = R"({"method": "save_prefs", "args": [")";
+  std::string suffix = R"("]})";
+  std::string at_limit = prefix + std::string(limits.body_limit - prefix.size() - suffix.size(), 'p') + suffix;
+  EXPECT_EQ(vl_test::post(port(), "tok", at_limit).body, R"({"result": {"ok": true}})");
+
+  // A head that stops half-way is answered; a connection that says nothing is just closed.
+  auto half_head = send_raw(port(), "POST /call HTTP/1.0\r\nX-VL");
+  EXPECT_EQ(half_head.body, R"({"error": "bad request: the request head did not arrive within 300 ms"})");
+  auto silent = send_raw(port(), "");
+  EXPECT_TRUE(silent.closed);
+  EXPECT_FALSE(silent.answered);
+
+  EXPECT_EQ(vl_test::call(port(), "tok", "poll").status, 200);
+}
+
+TEST_F(ServerTest, ARefusedRequestsAnswerReachesAClientStillHoldingItsBody) {
+  start();
+  // The body is never read (the token is wrong), yet the client gets the whole answer.
+  std::string body(256 * 1024, ' ');
+  auto r = vl_test::post(port(), "wrong", body);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, R"({"error": "bad token"})");
+}
+
+TEST_F(ServerTest, AWaitingRequestHoldsUpNoOther) {
+  std::promise<void> release;
+  slow_release_ = release.get_future().share();
+  start();
+  auto slow = std::async(std::launch::async, [this] { return vl_test::call(port(), "tok", "illustrator_status"); });
+  slow_started_.get_future().wait();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(vl_test::call(port(), "tok", "poll").status, 200);
+  release.set_value();
+  EXPECT_EQ(slow.get().body, R"({"result": {"connected": false}})");
+}
+
+TEST(ServerBind, RefusesPortsThatCannotBeBound) {
+  vl_test::TempFolder dir;
+  EngineFiles f = state_files_under(dir.path());
+  Api api(f);
+  IdleClock idle;
+  MethodTable none;
+  CallHandler handler(api, none, "t", idle);
+  EXPECT_THROW(LoopbackServer(handler, 65536, {}), PortOutOfRange);
+  EXPECT_THROW(LoopbackServer(handler, -1, {}), PortOutOfRange);
+  LoopbackServer first(handler, 0, {});
+  EXPECT_THROW(LoopbackServer(handler, first.port(), {}), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace vl_cep_engine

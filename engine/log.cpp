@@ -1,0 +1,59 @@
+#include "engine/log.h"
+
+#include <fstream>
+#include <mutex>
+#include <system_error>
+
+#include "platform/local_time.h"
+
+namespace vl_cep_engine {
+namespace {
+
+std::mutex& log_lock() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+std::string local_time_text(std::time_t when, const char* format) {
+  std::tm parts = vl_platform::local_time::breakdown(when);
+  char buffer[64];
+  std::size_t n = std::strftime(buffer, sizeof buffer, format, &parts);
+  return std::string(buffer, n);
+}
+
+std::string log_entry_text(std::time_t when, std::string_view message) {
+  std::string out = local_time_text(when, "%Y-%m-%d %H:%M:%S");
+  out += "  ";
+  out.reserve(out.size() + message.size() + 2);
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    char c = message[i];
+    if (c == '\r') {
+      out += "\r\n";
+      if (i + 1 < message.size() && message[i + 1] == '\n') ++i;
+    } else if (c == '\n') {
+      out += "\r\n";
+    } else {
+      out += c;
+    }
+  }
+  out += "\r\n";
+  return out;
+}
+
+void append_log(const std::filesystem::path& state_dir, const std::filesystem::path& log_file,
+                std::string_view message) noexcept {
+  try {
+    std::string entry = log_entry_text(std::time(nullptr), message);
+    std::error_code ec;
+    std::filesystem::create_directories(state_dir, ec);
+    std::lock_guard<std::mutex> hold(log_lock());
+    std::ofstream out(log_file, std::ios::binary | std::ios::app);
+    if (!out) return;
+    out.write(entry.data(), static_cast<std::streamsize>(entry.size()));
+  } catch (...) {
+  }
+}
+
+}  // namespace vl_cep_engine

@@ -1,0 +1,34 @@
+// The engine's value type: every record that crosses the loopback protocol, the state file or a
+// job's result is a Value, an ordered JSON value whose objects keep their keys in the order in
+// which they were set. Records whose key order the panel relies on (DoneRecord, RunResult,
+// PollRecord, BootstrapRecord, ...) are built as Values by setting their keys in that order.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace vl_cep_engine {
+
+using Value = nlohmann::ordered_json;
+
+// A result record: an object Value whose keys are in the order the record defines.
+using Record = nlohmann::ordered_json;
+
+// True when `v` counts as set: it is none of null, false, 0, an empty text, an empty list and
+// an empty object. Panel parameters that are not set take their defaults.
+bool is_set(const Value& v);
+
+// The text form of a path, in UTF-8. Values without a JSON form (paths above all) go into
+// records as their text.
+std::string path_text(const std::filesystem::path& p);
+
+// The path named by a UTF-8 text.
+std::filesystem::path path_from_text(const std::string& text);
+
+// A Value converted to text: a text is itself; anything else is its wire form (wire.h), so
+// 5 gives "5", true gives "true" and null gives "null".
+std::string value_text(const Value& v);
+
+}  // namespace vl_cep_engine

@@ -1,0 +1,46 @@
+// The JSON wire form: how the engine writes every loopback answer, state.json and engine.json,
+// and how it reads JSON that comes from outside (request bodies, state.json).
+//
+// Written form: keys in the order in which they were set; ", " between items and ": " after
+// keys; only ASCII, every other character as \u escapes of its UTF-16 code units (a character
+// beyond U+FFFF as its surrogate pair), with lower-case hexadecimal digits. Bytes of a text that
+// are not valid UTF-8 are written as U+FFFD. Numbers without a JSON form (NaN, infinities) are
+// written as null, so that the reader always gets valid JSON.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "engine/value.h"
+
+namespace vl_cep_engine {
+
+// The deepest nesting of lists and objects accepted from outside. Deeper input is refused, so
+// that no later walk over a stored value (writing it back, copying it) can exhaust a thread's
+// stack.
+inline constexpr int MAX_JSON_DEPTH = 512;
+
+// Why outside JSON could not be read; the text describes the problem in plain words.
+class JsonTextError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The wire form of `v`. Never throws (short of running out of memory).
+std::string to_wire(const Value& v);
+
+// Appends the wire form of `v` to `out`.
+void append_wire(std::string& out, const Value& v);
+
+// Reads one JSON value from `text`, which must be valid UTF-8 and hold exactly one value
+// (white space around it is allowed). Texts are moved, not copied, from the reader's buffer
+// into the result, so a large text costs its size about twice, not three times.
+// Fails with JsonTextError: "not valid UTF-8 (at byte N)", "not JSON (...)", "nested more
+// than 512 levels deep".
+Value from_json_text(std::string_view text);
+
+// True when `text` is valid UTF-8; otherwise false with `bad_offset` set to the first bad byte.
+bool is_valid_utf8(std::string_view text, std::size_t* bad_offset = nullptr);
+
+}  // namespace vl_cep_engine

@@ -1,0 +1,106 @@
+#include "engine/wire.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace vl_cep_engine {
+namespace {
+
+TEST(Wire, KeepsKeyOrderAndUsesCommaBlankAndColonBlank) {
+  Value v;
+  v["zeta"] = 1;
+  v["alpha"] = Value::array({true, false, nullptr});
+  v["mid"] = Value::object();
+  v["list"] = Value::array();
+  v["nested"]["b"] = "x";
+  v["nested"]["a"] = 2.5;
+  EXPECT_EQ(to_wire(v),
+            R"({"zeta": 1, "alpha": [true, false, null], "mid": {}, "list": [], )"
+            R"("nested": {"b": "x", "a": 2.5}})");
+}
+
+TEST(Wire, EscapesTextsToPureAscii) {
+  struct Case {
+    std::string text;
+    std::string wire;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")"},
+      {"quote \" backslash \\ slash /", R"("quote \" backslash \\ slash /")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string("nul \x00 unit \x1f", 12), R"("nul \u0000 unit \u001f")"},
+      {"del \x7f", "\"del \x7f\""},
+      {"\xE2\x86\x92 Done\xE2\x80\xA6", R"("\u2192 Done\u2026")"},
+      {"caf\xC3\xA9", R"("caf\u00e9")"},
+      // Beyond U+FFFF: the surrogate pair of U+1F600.
+      {"\xF0\x9F\x98\x80", R"("\ud83d\ude00")"},
+      // Bytes that are not UTF-8: a stray continuation byte, a truncated sequence, an
+      // overlong slash, an encoded surrogate.
+      {"a\x80z", R"("a\ufffdz")"},
+      {"\xE2\x86", R"("\ufffd\ufffd")"},
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
+  };
+  for (const Case& c : cases) {
+    std::string wire = to_wire(Value(c.text));
+    EXPECT_EQ(wire, c.wire) << "for " << c.wire;
+    for (char ch : wire) EXPECT_LT(static_cast<unsigned char>(ch), 0x80);
+  }
+}
+
+TEST(Wire, WritesNumbersAsTheyReadBack) {
+  EXPECT_EQ(to_wire(Value(0)), "0");
+  EXPECT_EQ(to_wire(Value(-42)), "-42");
+  EXPECT_EQ(to_wire(Value(std::numeric_limits<std::uint64_t>::max())), "18446744073709551615");
+  EXPECT_EQ(to_wire(Value(1.0)), "1.0");
+  EXPECT_EQ(to_wire(Value(0.1)), "0.1");
+  EXPECT_EQ(to_wire(Value(1e-5)), "1e-05");
+  // JSON has no form for these; null keeps the answer readable.
+  EXPECT_EQ(to_wire(Value(std::numeric_limits<double>::quiet_NaN())), "null");
+  EXPECT_EQ(to_wire(Value(std::numeric_limits<double>::infinity())), "null");
+}
+
+TEST(Wire, ReadsWhatItWritesWithKeyOrder) {
+  Value v = from_json_text(R"({"b": 1, "a": {"y": "\u2192", "x": [1, 2.5, "s"]}, "c": null})");
+  EXPECT_EQ(to_wire(v), R"({"b": 1, "a": {"y": "\u2192", "x": [1, 2.5, "s"]}, "c": null})");
+  EXPECT_EQ(from_json_text(to_wire(v)), v);
+  // A repeated key keeps its first place and its last value, as JSON readers commonly do.
+  EXPECT_EQ(to_wire(from_json_text(R"({"k": 1, "j": 2, "k": 3})")), R"({"k": 3, "j": 2})");
+}
+
+TEST(Wire, RefusesBadInputWithAPlainDescription) {
+  struct Case {
+    std::string text;
+    std::string starts_with;
+  };
+  const Case cases[] = {
+      {"{\"a\": \"\xff\"}", "not valid UTF-8 (at byte 7)"},
+      {"{\"a\": ", "not JSON ("},
+      {"{} {}", "not JSON ("},
+      {"nope", "not JSON ("},
+      {"", "not JSON ("},
+      {std::string(MAX_JSON_DEPTH + 1, '[') + std::string(MAX_JSON_DEPTH + 1, ']'),
+       "nested more than 512 levels deep"},
+  };
+  for (const Case& c : cases) {
+    try {
+      from_json_text(c.text);
+      ADD_FAILURE() << "accepted: " << c.text.substr(0, 40);
+    } catch (const JsonTextError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.starts_with, 0), 0u) << e.what();
+    }
+  }
+  // The deepest accepted nesting still reads, and writes back.
+  std::string deepest = std::string(MAX_JSON_DEPTH, '[') + std::string(MAX_JSON_DEPTH, ']');
+  EXPECT_EQ(to_wire(from_json_text(deepest)).size(), deepest.size());
+}
+
+TEST(Wire, ReadsALargeTextWhole) {
+  std::string big(5 * 1024 * 1024, 'x');
+  Value v = from_json_text("{\"pad\": \"" + big + "\"}");
+  EXPECT_EQ(v["pad"].get_ref<const std::string&>().size(), big.size());
+}
+
+}  // namespace
+}  // namespace vl_cep_engine

@@ -1,0 +1,43 @@
+#include "platform/files.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <string>
+
+namespace vl_platform::files {
+namespace {
+
+std::atomic<unsigned> temp_counter{0};
+
+}  // namespace
+
+bool replace_atomically(const std::filesystem::path& target, std::string_view bytes,
+                        bool durable) {
+  try {
+    std::wstring temp = target.native() + L".tmp-" + std::to_wstring(GetCurrentProcessId()) +
+                        L"-" + std::to_wstring(++temp_counter);
+    HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    bool ok = true;
+    while (ok && !bytes.empty()) {
+      DWORD chunk = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
+      DWORD written = 0;
+      ok = WriteFile(h, bytes.data(), chunk, &written, nullptr) && written > 0;
+      if (ok) bytes.remove_prefix(written);
+    }
+    if (ok && durable) ok = FlushFileBuffers(h) != 0;
+    ok = CloseHandle(h) && ok;
+    if (ok) {
+      ok = MoveFileExW(temp.c_str(), target.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0)) != 0;
+    }
+    if (!ok) DeleteFileW(temp.c_str());
+    return ok;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace vl_platform::files

@@ -1,0 +1,42 @@
+// A small HTTP client for tests: sends bytes to 127.0.0.1 and reads everything the server
+// answers until it closes the connection, as the panel's one-request connections do.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace vl_test {
+
+struct HttpReply {
+  bool answered = false;      // some bytes came back
+  std::string raw;            // everything the server sent
+  std::string status_line;    // "HTTP/1.0 200 OK"
+  int status = 0;
+  std::string header_block;   // the header lines as sent, CR LF separated
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  bool closed = false;        // the server closed the connection before the time-out
+};
+
+struct SendOptions {
+  // End our side after sending, as a client does that has no more to say.
+  bool half_close = false;
+  // Wait this long at most for the server to answer and close.
+  std::chrono::milliseconds timeout{10'000};
+};
+
+// Sends `bytes` as they are and reads the answer.
+HttpReply send_raw(int port, const std::string& bytes, SendOptions options = {});
+
+// POSTs `body` to `target` with the token header (none when `token` is absent) and a
+// Content-Length, as the panel does.
+HttpReply post(int port, const std::optional<std::string>& token, const std::string& body,
+               const std::string& target = "/call");
+
+// POSTs {"method": method, "args": args_json} with the right token.
+HttpReply call(int port, const std::string& token, const std::string& method,
+               const std::string& args_json = "[]");
+
+}  // namespace vl_test
