@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "engine/api.h"
@@ -80,7 +81,21 @@ json square_document() {
 
 class OfflineJob : public ::testing::Test {
  protected:
-  OfflineJob() : api_(files()) { sim_illustrator::install(); }
+  // The simulated Illustrator is made reachable on the worker thread, where the job's automation
+  // calls run (on Windows its COM classes belong to the apartment that registers them).
+  OfflineJob() : api_(files()) { on_worker(sim_illustrator::install); }
+  ~OfflineJob() override { on_worker(sim_illustrator::uninstall); }
+
+  void on_worker(void (*step)()) {
+    std::promise<void> finished;
+    api_._enqueue(Job{"setup", [&finished, step]() -> Value {
+                        step();
+                        finished.set_value();
+                        return Value();
+                      },
+                      Job::Kind::illustrator_request});
+    finished.get_future().wait();
+  }
 
   EngineFiles files() {
     EngineFiles f = state_files_under(dir_.path());
