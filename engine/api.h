@@ -12,6 +12,7 @@
 //   progress.cpp     poll, clear_done
 //   session.cpp      save_prefs (and, later, the other session and account operations)
 //   illustrator_requests.cpp  illustrator_status, _probe
+//   offline.cpp      run_local and its job
 // Each file that offers operations to the panel also registers them in the dispatch table
 // (see "Adding an operation" below).
 //
@@ -53,6 +54,7 @@
 
 #include "engine/engine_files.h"
 #include "engine/illustrator_requests.h"
+#include "engine/offline.h"
 #include "engine/state_file.h"
 #include "engine/value.h"
 #include "platform/mutex.h"
@@ -112,6 +114,15 @@ class Api {
   // How long those requests wait for the worker; set before the first request (tests shorten
   // them).
   IllustratorWaits illustrator_waits;
+  // ---- Offline upscale (offline.cpp, offline.h) ----
+
+  // Queues the offline upscale described by `params` (see offline.h): a Refusal when the
+  // offline engine is not installed or a user job is busy; RequestRefused for a value that does
+  // not convert.
+  Value run_local(const Value& params);
+  // The job body, on the worker thread: capture, size checks, the offline engine, placement.
+  // Answers the RunResult {"files": [output], "layers": 0}.
+  Value _run_local(const OfflineOptions& opts, int ppi, bool reveal);
 
   // ---- Shared machinery for the operations of every concern ----
   // A leading underscore marks what the panel cannot call: only registered operations are
