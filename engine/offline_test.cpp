@@ -86,6 +86,12 @@ class OfflineJob : public ::testing::Test {
   // calls run (on Windows its COM classes belong to the apartment that registers them).
   OfflineJob() : api_(files()) {
     on_worker(sim_illustrator::install);
+  }
+
+  // Where the simulated Illustrator's COM server cannot be reached (the bridge's own tests show
+  // the same), the tests that need a document say so instead of failing for the bridge.
+  // Call once the test's scene is in place.
+  bool skip_without_illustrator() {
     std::promise<bool> reached;
     api_._enqueue(Job{"reach", [&reached]() -> Value {
                         try {
@@ -98,11 +104,6 @@ class OfflineJob : public ::testing::Test {
                       },
                       Job::Kind::illustrator_request});
     reachable_ = reached.get_future().get();
-  }
-
-  // Where the simulated Illustrator's COM server cannot be reached (the bridge's own tests show
-  // the same), the tests that need a document say so instead of failing for the bridge.
-  bool skip_without_illustrator() {
     if (!reachable_) std::cout << "[  SKIPPED ] the simulated Illustrator is not reachable here\n";
     return !reachable_;
   }
@@ -148,8 +149,8 @@ class OfflineJob : public ::testing::Test {
 };
 
 TEST_F(OfflineJob, UpscalesTheSelectionAndPlacesItAtScaleTimesTheCapture) {
-  if (skip_without_illustrator()) GTEST_SKIP();
   SceneFile scene(square_document());
+  if (skip_without_illustrator()) GTEST_SKIP();
   api_.client.set_token(std::string("session"));
   Value lines = run_to_end(json{{"whole", false}, {"scale", 2}, {"tile", 32}, {"ppi", 300}});
 
@@ -185,8 +186,8 @@ TEST_F(OfflineJob, UpscalesTheSelectionAndPlacesItAtScaleTimesTheCapture) {
 }
 
 TEST_F(OfflineJob, WithoutParametersTheWholeArtboardIsCaptured) {
-  if (skip_without_illustrator()) GTEST_SKIP();
   SceneFile scene(square_document());
+  if (skip_without_illustrator()) GTEST_SKIP();
   api_.client.set_token(std::string("session"));
   // Only the resolution is lowered, to keep the run short.
   Value lines = run_to_end(json{{"ppi", 5}});
@@ -207,8 +208,8 @@ TEST_F(OfflineJob, RefusesBeforeQueueing) {
 }
 
 TEST_F(OfflineJob, AFailureOfTheOfflineEngineEndsTheRunWithItsSentence) {
-  if (skip_without_illustrator()) GTEST_SKIP();
   SceneFile scene(square_document());
+  if (skip_without_illustrator()) GTEST_SKIP();
   api_.client.set_token(std::string("session"));
   StandinMode mode("fault novulkan");
   Value lines = run_to_end(json{{"whole", false}});
