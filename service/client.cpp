@@ -1,1 +1,169 @@
+// VelloraClient: construction, the header map, and the one exchange on which every call rests.
+
 #include "service/client.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#ifndef VL_SERVICE_BASE_URL
+#error "VL_SERVICE_BASE_URL must be defined by the build"
+#endif
+#ifndef VL_PLUGIN_ORIGIN
+#error "VL_PLUGIN_ORIGIN must be defined by the build"
+#endif
+
+namespace vl_client {
+namespace {
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::string without_trailing_slashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+const std::string BUILT_IN_BASE_URL = VL_SERVICE_BASE_URL;
+const std::string PLUGIN_ORIGIN = VL_PLUGIN_ORIGIN;
+const std::string DEFAULT_BASE_URL = base_url_from_setting(env("VL_BASE_URL"));
+const std::filesystem::path DEFAULT_EXTRA_CA_FILE = env("VL_EXTRA_CA_FILE").value_or("");
+
+std::string base_url_from_setting(const std::optional<std::string>& value) {
+  if (value) {
+    std::string v = trim_blanks(*value);
+    if (!v.empty()) return v;
+  }
+  return BUILT_IN_BASE_URL;
+}
+
+Timing Timing::real() {
+  Timing t;
+  t.now = [] {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+  };
+  t.sleep = [](double seconds) {
+    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  };
+  return t;
+}
+
+VelloraClient::VelloraClient() : VelloraClient(DEFAULT_BASE_URL) {}
+
+VelloraClient::VelloraClient(std::string base_url, ClientSettings settings)
+    : base_url_(without_trailing_slashes(std::move(base_url))), settings_(std::move(settings)) {
+  vl_platform::http::SessionOptions options;
+  options.extra_ca_file = settings_.extra_ca_file;
+  _session = std::make_unique<vl_platform::http::Session>(options);
+}
+
+VelloraClient::~VelloraClient() = default;
+
+void VelloraClient::sign_out() noexcept {
+  std::lock_guard<std::mutex> hold(fields_lock_);
+  token_.reset();
+  account_.reset();
+}
+
+std::vector<std::pair<std::string, std::string>> VelloraClient::_headers(bool auth) const {
+  std::vector<std::pair<std::string, std::string>> h = {
+      {"Content-Type", "application/json"},
+      {"Origin", PLUGIN_ORIGIN},
+      {"Referer", PLUGIN_ORIGIN + "/"},
+      {"User-Agent", std::string(USER_AGENT)},
+  };
+  if (auth) {
+    auto t = token();
+    if (t && !t->empty()) h.emplace_back("x-auth-token", *t);
+  }
+  return h;
+}
+
+void VelloraClient::say(const StatusFn& on_status, const std::string& line) const {
+  if (on_status) on_status(line);
+}
+
+VelloraClient::Answer VelloraClient::exchange(const std::string& method, const std::string& url,
+                                              const std::string* body, bool auth, double timeout) {
+  vl_platform::http::Request request;
+  request.method = method;
+  request.url = url;
+  request.body = body;
+  request.timeout = std::chrono::milliseconds(static_cast<long long>(timeout * 1000.0));
+  std::lock_guard<std::mutex> hold(_session_lock);
+  for (auto& [name, value] : _headers(auth)) {
+    request.headers.push_back({name, value, name == "x-auth-token"});
+  }
+  vl_platform::http::Response r = _session->send(request);
+  return Answer{r.status, std::move(r.body), std::move(r.content_type)};
+}
+
+Json VelloraClient::request_text(const std::string& method, const std::string& path,
+                                 const std::string* body, bool auth, double timeout) {
+  using vl_platform::http::FailureKind;
+  Answer a;
+  try {
+    a = exchange(method, base_url_ + path, body, auth, timeout);
+  } catch (const vl_platform::http::HttpFailure& f) {
+    VLError::Fields fields;
+    fields.cause = std::current_exception();
+    if (f.kind() == FailureKind::connect_timeout || f.kind() == FailureKind::read_timeout) {
+      fields.connection = f.kind() == FailureKind::connect_timeout;
+      throw VLError(base_url_ + " did not respond in time.", fields);
+    }
+    fields.connection = f.kind() == FailureKind::connection;
+    throw VLError("Could not reach " + base_url_ + ": " + f.what(), fields);
+  }
+
+  Json data = Json::object();
+  if (!a.body.empty()) {
+    Json parsed = Json::parse(a.body, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_object()) data = std::move(parsed);
+  }
+  if (a.status < 400 || a.status > 599) return data;
+
+  const Json* err = member(data, "error");
+  const Json* message = err && err->is_object() ? member(*err, "message") : err;
+  VLError::Fields fields;
+  fields.status = a.status;
+  if (err && err->is_object()) {
+    fields.refunded = is_set(*err, "refunded");
+    fields.credits_refunded = whole_number(member(*err, "creditsRefunded"));
+  }
+  std::string text = is_set(message) ? text_form(*message)
+                                     : "Request failed (" + std::to_string(a.status) + ").";
+  throw VLError(text, fields);
+}
+
+Json VelloraClient::_request(const std::string& method, const std::string& path, const Json* json,
+                             bool auth, double timeout) {
+  std::string body;
+  if (json) {
+    try {
+      body = json->dump(-1, ' ', /*ensure_ascii=*/true);
+    } catch (const Json::exception& e) {
+      // A body that cannot be written as JSON (a text that is not UTF-8): the third kind of
+      // transport failure, before anything is sent.
+      VLError::Fields fields;
+      fields.cause = std::current_exception();
+      throw VLError("Could not reach " + base_url_ + ": " + e.what(), fields);
+    }
+  }
+  return request_text(method, path, json ? &body : nullptr, auth, timeout);
+}
+
+Json VelloraClient::_post(const std::string& path, const Json& body, PostOptions options) {
+  return _request("POST", path, &body, options.auth, options.timeout);
+}
+
+Json VelloraClient::_get(const std::string& path, GetOptions options) {
+  return _request("GET", path, nullptr, options.auth, options.timeout);
+}
+
+}  // namespace vl_client

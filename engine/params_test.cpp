@@ -1,0 +1,162 @@
+#include "engine/params.h"
+
+#include <stdexcept>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/errors.h"
+
+namespace vl_cep_engine {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+TEST(IsSet, FalsyValuesAreNotSetAndEverythingElseIs) {
+  for (const char* unset : {"null", "false", "0", "0.0", "-0.0", "\"\"", "[]", "{}"}) {
+    EXPECT_FALSE(is_set(json::parse(unset))) << unset;
+  }
+  for (const char* set : {"true", "1", "-1", "0.5", "\"0\"", "\" \"", "\"false\"", "[0]",
+                          "{\"a\": null}"}) {
+    EXPECT_TRUE(is_set(json::parse(set))) << set;
+  }
+}
+
+TEST(IsSet, KeyOfAnObject) {
+  const json p = json::parse(R"({"a": 0, "b": "x", "c": null})");
+  EXPECT_FALSE(is_set(p, "a"));
+  EXPECT_TRUE(is_set(p, "b"));
+  EXPECT_FALSE(is_set(p, "c"));
+  EXPECT_FALSE(is_set(p, "missing"));
+  EXPECT_FALSE(is_set(json::array({"b"}), "b"));
+}
+
+TEST(ParamsObject, UnsetValuesGiveAnEmptyObjectAndOtherNonObjectsFail) {
+  EXPECT_EQ(params_object(json::parse(R"({"ppi": 72})")), json::parse(R"({"ppi": 72})"));
+  for (const char* unset : {"null", "false", "0", "\"\"", "[]", "{}"}) {
+    EXPECT_EQ(params_object(json::parse(unset)), json::object()) << unset;
+  }
+  for (const char* bad : {"[1]", "\"ppi\"", "5", "true"}) {
+    EXPECT_THROW(params_object(json::parse(bad)), std::invalid_argument) << bad;
+  }
+}
+
+TEST(AsText, NumbersBecomeTheirDecimalText) {
+  EXPECT_EQ(as_text(json("vellora-1")), "vellora-1");
+  EXPECT_EQ(as_text(json(5)), "5");
+  EXPECT_EQ(as_text(json(-7)), "-7");
+  EXPECT_EQ(as_text(json(2.5)), "2.5");
+  EXPECT_EQ(as_text(json(nullptr)), "");
+  EXPECT_EQ(as_text(json::parse(R"(["a", 1])")), R"(["a",1])");
+  EXPECT_EQ(as_text(json("caf\u00e9 \u2014")), "caf\u00e9 \u2014");
+}
+
+TEST(ToInt, ConvertsNumbersAndWholeDecimalTexts) {
+  const struct {
+    const char* value;
+    std::int64_t expected;
+  } cases[] = {
+      {"450", 450},
+      {"299.9", 299},
+      {"-299.9", -299},
+      {"true", 1},
+      {"false", 0},
+      {"\"450\"", 450},
+      {"\"  -12\\t\\n\"", -12},
+      {"\"+7\"", 7},
+      {"\"007\"", 7},
+      {"9223372036854775807", INT64_MAX},
+      {"\"-9223372036854775808\"", INT64_MIN},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_int(json::parse(c.value), "ppi"), c.expected) << c.value;
+  }
+}
+
+TEST(ToInt, RefusesWhatIsNotAWholeNumberNamingTheParameter) {
+  for (const char* bad : {"\"abc\"", "\"4.5\"", "\"1e3\"", "\"\"", "\" \"", "\"-\"", "\"1 2\"",
+                          "\"1_000\"", "\"0x10\"", "null", "[300]", "{\"ppi\": 300}"}) {
+    try {
+      to_int(json::parse(bad), "ppi");
+      ADD_FAILURE() << bad << " was converted";
+    } catch (const RequestRefused& e) {
+      EXPECT_THAT(e.what(), StartsWith("The value of ppi must be a whole number")) << bad;
+    }
+  }
+}
+
+TEST(ToInt, RefusesWholeNumbersBeyondSixtyFourBits) {
+  for (const char* bad : {"\"9223372036854775808\"", "\"-9223372036854775809\"",
+                          "18446744073709551615", "1e300", "-1e300"}) {
+    try {
+      to_int(json::parse(bad), "scale");
+      ADD_FAILURE() << bad << " was converted";
+    } catch (const RequestRefused& e) {
+      EXPECT_THAT(e.what(), StartsWith("The value of scale is out of range")) << bad;
+    }
+  }
+}
+
+TEST(ToInt, QuotesOnlyTheStartOfALongTextAndNeverSplitsACharacter) {
+  const std::string long_text = std::string(39, 'x') + "\u00e9\u00e9" + std::string(10000, 'y');
+  try {
+    to_int(json(long_text), "tile");
+    FAIL();
+  } catch (const RequestRefused& e) {
+    const std::string message = e.what();
+    EXPECT_THAT(message, HasSubstr("\"" + std::string(39, 'x') + "\u00e9\u2026\""));
+    EXPECT_LT(message.size(), 120u);
+  }
+}
+
+TEST(IntParam, TakesTheFallbackWhenNotSet) {
+  const json p = json::parse(R"({"zero": 0, "none": null, "empty": "", "three": "3"})");
+  EXPECT_EQ(int_param(p, "zero", 2), 2);
+  EXPECT_EQ(int_param(p, "none", 2), 2);
+  EXPECT_EQ(int_param(p, "empty", 2), 2);
+  EXPECT_EQ(int_param(p, "absent", 2), 2);
+  EXPECT_EQ(int_param(p, "three", 2), 3);
+  EXPECT_THROW(int_param(json::parse(R"({"scale": "big"})"), "scale", 2), RequestRefused);
+}
+
+TEST(PpiParam, DefaultsThenClampsIntoTheCaptureRange) {
+  const struct {
+    const char* params;
+    int expected;
+  } cases[] = {
+      {"{}", 300},
+      {R"({"ppi": null})", 300},
+      {R"({"ppi": 0})", 300},
+      {R"({"ppi": false})", 300},
+      {R"({"ppi": ""})", 300},
+      {R"({"ppi": 20})", 36},
+      {R"({"ppi": 5000})", 1200},
+      {R"({"ppi": 299.9})", 299},
+      {R"({"ppi": "450"})", 450},
+      {R"({"ppi": -72})", 36},
+      {R"({"ppi": "0"})", 36},
+      {R"({"ppi": true})", 36},
+      {R"({"ppi": 36})", 36},
+      {R"({"ppi": 1200})", 1200},
+      {R"({"ppi": "99999999999999999999999"})", 1200},
+      {R"({"ppi": -1e300})", 36},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ppi_param(json::parse(c.params), 300), c.expected) << c.params;
+  }
+  EXPECT_EQ(ppi_param(json::object(), 72), 72);
+  EXPECT_THROW(ppi_param(json::parse(R"({"ppi": "high"})"), 300), RequestRefused);
+}
+
+TEST(SwitchDefaultOn, OnOnlyWhileTheKeyIsAbsent) {
+  EXPECT_TRUE(switch_default_on(json::object(), "reveal"));
+  EXPECT_TRUE(switch_default_on(json::parse(R"({"reveal": true})"), "reveal"));
+  EXPECT_TRUE(switch_default_on(json::parse(R"({"reveal": "yes"})"), "reveal"));
+  EXPECT_FALSE(switch_default_on(json::parse(R"({"reveal": null})"), "reveal"));
+  EXPECT_FALSE(switch_default_on(json::parse(R"({"reveal": false})"), "reveal"));
+  EXPECT_FALSE(switch_default_on(json::parse(R"({"reveal": 0})"), "reveal"));
+}
+
+}  // namespace
+}  // namespace vl_cep_engine

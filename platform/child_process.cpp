@@ -1,0 +1,161 @@
+#include "platform/child_process.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/child_process_os.h"
+#include "platform/thread_annotations.h"
+
+namespace vl_platform::child_process {
+
+using Clock = std::chrono::steady_clock;
+
+struct Child::State {
+  os::Process* process = nullptr;
+  bool reading = false;
+
+  // Standard-error bytes read but not yet handed out, from `pos` on.
+  std::string buffer;
+  std::size_t pos = 0;
+  std::string current;         // the line being assembled, at most MAX_LINE_BYTES
+  bool have_current = false;   // some byte of a line has arrived since the last ending
+  bool after_cr = false;       // the last ending was a CR whose LF may still come
+  bool ended = false;          // the stream has ended
+
+  std::optional<Exit> exit;
+
+  // The watchdog's share, guarded by `lock`.
+  std::mutex lock;
+  std::condition_variable wake;
+  bool done VL_GUARDED_BY(lock) = false;
+  Killed killed VL_GUARDED_BY(lock) = Killed::no;
+  Clock::time_point started;
+  Clock::time_point last_line VL_GUARDED_BY(lock);
+  std::chrono::milliseconds time_limit{0};
+  std::chrono::milliseconds silence_limit{0};
+  std::thread watchdog;
+
+  void watch() {
+    std::unique_lock<std::mutex> hold(lock);
+    while (!done) {
+      Clock::time_point deadline = Clock::time_point::max();
+      Killed reason = Killed::no;
+      if (time_limit.count() > 0) {
+        deadline = started + time_limit;
+        reason = Killed::time_limit;
+      }
+      if (silence_limit.count() > 0 && last_line + silence_limit < deadline) {
+        deadline = last_line + silence_limit;
+        reason = Killed::silence_limit;
+      }
+      if (Clock::now() >= deadline) {
+        killed = reason;
+        hold.unlock();
+        os::kill(*process);
+        return;
+      }
+      // Woken early only by the end of the wait; a new line merely moves the deadline, which
+      // the next round computes again.
+      wake.wait_until(hold, deadline);
+    }
+  }
+
+  // Appends bytes of the current line, keeping at most MAX_LINE_BYTES of it.
+  void take(const char* data, std::size_t n) {
+    have_current = true;
+    std::size_t room = MAX_LINE_BYTES - current.size();
+    current.append(data, n < room ? n : room);
+  }
+
+  std::string hand_out() {
+    std::string line;
+    line.swap(current);
+    have_current = false;
+    if (silence_limit.count() > 0) {
+      std::lock_guard<std::mutex> hold(lock);
+      last_line = Clock::now();
+    }
+    return line;
+  }
+};
+
+Child::Child(const Command& command) : state_(std::make_unique<State>()) {
+  state_->reading = command.read_stderr;
+  state_->time_limit = command.time_limit;
+  state_->silence_limit = command.silence_limit;
+  state_->ended = !command.read_stderr;
+  state_->process = os::start(command);
+  state_->started = Clock::now();
+  {
+    std::lock_guard<std::mutex> hold(state_->lock);
+    state_->last_line = state_->started;
+  }
+  if (command.time_limit.count() > 0 || command.silence_limit.count() > 0) {
+    state_->watchdog = std::thread([s = state_.get()] { s->watch(); });
+  }
+}
+
+Child::~Child() {
+  if (!state_->exit) {
+    os::kill(*state_->process);
+    wait();
+  }
+  os::destroy(state_->process);
+}
+
+std::optional<std::string> Child::read_line() {
+  State& s = *state_;
+  for (;;) {
+    while (s.pos < s.buffer.size()) {
+      if (s.after_cr) {
+        s.after_cr = false;
+        if (s.buffer[s.pos] == '\n') {
+          ++s.pos;
+          continue;
+        }
+      }
+      std::size_t end = s.buffer.find_first_of("\r\n", s.pos);
+      if (end == std::string::npos) {
+        s.take(s.buffer.data() + s.pos, s.buffer.size() - s.pos);
+        s.pos = s.buffer.size();
+        break;
+      }
+      s.take(s.buffer.data() + s.pos, end - s.pos);
+      s.after_cr = s.buffer[end] == '\r';
+      s.pos = end + 1;
+      return s.hand_out();
+    }
+    if (s.ended) {
+      if (s.have_current) return s.hand_out();
+      return std::nullopt;
+    }
+    s.buffer.resize(16 * 1024);
+    s.pos = 0;
+    std::size_t got = os::read(*s.process, s.buffer.data(), s.buffer.size());
+    s.buffer.resize(got);
+    if (got == 0) s.ended = true;
+  }
+}
+
+Exit Child::wait() {
+  State& s = *state_;
+  if (s.exit) return *s.exit;
+  // A child blocked on a full pipe would never end, so whatever the caller left unread is
+  // read and dropped first.
+  while (read_line()) {
+  }
+  int code = os::wait(*s.process);
+  Killed killed;
+  {
+    std::lock_guard<std::mutex> hold(s.lock);
+    s.done = true;
+    killed = s.killed;
+  }
+  s.wake.notify_all();
+  if (s.watchdog.joinable()) s.watchdog.join();
+  s.exit = Exit{code, killed};
+  return *s.exit;
+}
+
+}  // namespace vl_platform::child_process

@@ -1,0 +1,99 @@
+// The child-process seam: starting an outside program and following it to its end.
+//
+// A child is started from an argument list, never through a command shell, so no argument is
+// ever interpreted as shell syntax. It runs in a chosen working folder with its standard input
+// and output connected to the null device; its standard error is either discarded the same way
+// or connected to a pipe that the caller reads line by line. No console window is shown
+// (Windows: CREATE_NO_WINDOW), and the child inherits no handle or descriptor of the engine
+// other than those three (Windows: an explicit handle list; POSIX: every other descriptor is
+// closed at exec).
+//
+// A child never outlives the engine. On Windows every child runs in a Job object of its own
+// whose last handle, held by the engine, kills the child and everything it started when it is
+// closed, which the system does when the engine ends in any way. On Linux the child asks the
+// kernel for SIGKILL when its parent thread ends (PR_SET_PDEATHSIG) and runs in a process group
+// of its own, which a kill ends as a whole. Because that signal is tied to the thread, start a
+// child on the thread that waits for it and that outlives it (the engine's worker thread).
+//
+// Reading blocks until the child writes or ends; nothing here polls. Limits are enforced by a
+// watchdog thread that sleeps until the next deadline and kills the child when it passes.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vl_platform::child_process {
+
+// The longest standard-error line handed to the caller, in bytes. A longer line is cut there and
+// the rest of it, up to its line ending, is dropped, so that a child writing without line breaks
+// cannot make the engine hold an unbounded amount of memory.
+inline constexpr std::size_t MAX_LINE_BYTES = 64 * 1024;
+
+struct Command {
+  // The executable, started directly; it is never looked up on a search path.
+  std::filesystem::path program;
+  // The arguments after the program's own name, as UTF-8 texts. On Windows each one is quoted
+  // by the C runtime's rules, so the child's argv receives them unchanged.
+  std::vector<std::string> args;
+  // The child's working folder; empty means the engine's own.
+  std::filesystem::path working_folder;
+  // True: standard error is read through read_line(). False: it goes to the null device.
+  bool read_stderr = false;
+  // Zero means no limit. After `time_limit` from the start, the child is killed.
+  std::chrono::milliseconds time_limit{0};
+  // Zero means no limit. When no line of standard error has arrived for `silence_limit` (counted
+  // from the start, then from each line), the child is killed. The clock keeps running after the
+  // stream has ended, so a child that closes its standard error and then hangs is caught too.
+  std::chrono::milliseconds silence_limit{0};
+};
+
+// The system refused to start the child. what() is the system's own description of why.
+class StartFailed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class Killed {
+  no,             // the child ended by itself
+  time_limit,     // the seam killed it when `time_limit` passed
+  silence_limit,  // the seam killed it when `silence_limit` passed without a line
+};
+
+struct Exit {
+  // The child's exit code. On POSIX a child ended by signal N reports 128 + N; on Windows an
+  // exception code such as 0xC0000005 reads as a negative number.
+  int code = 0;
+  Killed killed = Killed::no;
+};
+
+class Child {
+ public:
+  // Starts the child. Throws StartFailed when the system refuses (missing file, no access, a
+  // folder instead of a program, a working folder that does not exist).
+  explicit Child(const Command& command);
+  // A child that is still running is killed, and waited for, so nothing is left behind.
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // The next line of standard error, without its ending. A line ends at LF, at CR LF or at a
+  // lone CR; a last line without an ending is handed out too. The bytes are passed on as they
+  // came, without decoding. Blocks until a whole line is there; answers nothing once the stream
+  // has ended (at once when standard error is not read). Call from one thread only.
+  std::optional<std::string> read_line();
+
+  // Waits until the child has ended, and answers how. Later calls answer the same.
+  Exit wait();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace vl_platform::child_process

@@ -1,0 +1,204 @@
+// The child-process seam on POSIX systems: fork and exec, with the child in a process group of
+// its own and, on Linux, tied to its parent thread's life by PR_SET_PDEATHSIG.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/child_process_os.h"
+#include "platform/thread_annotations.h"
+
+namespace vl_platform::child_process::os {
+
+struct Process {
+  pid_t pid = -1;
+  int err = -1;                  // read end of the standard-error pipe, or -1
+  int wake_read = -1;            // a pipe that kill() writes to, so that a blocked read returns
+  int wake_write = -1;
+  std::mutex lock;
+  bool reaped VL_GUARDED_BY(lock) = false;
+  bool waited = false;
+};
+
+namespace {
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+[[noreturn]] void fail(const std::string& what, int code) {
+  throw StartFailed(what + std::strerror(code));
+}
+
+// Writes errno to the status pipe and ends the forked child. Only async-signal-safe calls.
+[[noreturn]] void child_fail(int status_fd) {
+  int code = errno;
+  ssize_t ignored = ::write(status_fd, &code, sizeof code);
+  (void)ignored;
+  ::_exit(127);
+}
+
+}  // namespace
+
+Process* start(const Command& command) {
+  // Everything the forked child needs is prepared here: after fork only async-signal-safe
+  // calls are allowed, since other threads of the engine may hold locks.
+  std::string program = command.program.string();
+  std::vector<std::string> texts;
+  texts.push_back(program);
+  texts.insert(texts.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv;
+  for (auto& t : texts) argv.push_back(t.data());
+  argv.push_back(nullptr);
+  std::string folder = command.working_folder.string();
+
+  int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  int err_pipe[2] = {-1, -1};
+  int status_pipe[2] = {-1, -1};
+  int wake_pipe[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int* fd : {&null_in, &null_out, &err_pipe[0], &err_pipe[1], &status_pipe[0],
+                    &status_pipe[1], &wake_pipe[0], &wake_pipe[1]}) {
+      close_fd(*fd);
+    }
+  };
+  if (null_in < 0 || null_out < 0 || ::pipe2(status_pipe, O_CLOEXEC) != 0 ||
+      (command.read_stderr &&
+       (::pipe2(err_pipe, O_CLOEXEC) != 0 || ::pipe2(wake_pipe, O_CLOEXEC) != 0))) {
+    int code = errno;
+    close_all();
+    fail("", code);
+  }
+  int child_err = command.read_stderr ? err_pipe[1] : null_out;
+  pid_t parent = ::getpid();
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int code = errno;
+    close_all();
+    fail("", code);
+  }
+  if (pid == 0) {
+#if defined(__linux__)
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(status_pipe[1]);
+    // The parent may have ended between fork and prctl; then nobody would ever kill us.
+    if (::getppid() != parent) ::_exit(127);
+#endif
+    if (::setpgid(0, 0) != 0) child_fail(status_pipe[1]);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    if (::dup2(null_in, 0) < 0 || ::dup2(null_out, 1) < 0 || ::dup2(child_err, 2) < 0) {
+      child_fail(status_pipe[1]);
+    }
+    if (!folder.empty() && ::chdir(folder.c_str()) != 0) child_fail(status_pipe[1]);
+    // Descriptors that the engine opened without close-on-exec must not leak into the child.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::execv(argv[0], argv.data());
+    child_fail(status_pipe[1]);
+  }
+
+  // Set the group from this side as well, so that a kill right after start reaches it.
+  ::setpgid(pid, pid);
+  close_fd(status_pipe[1]);
+  close_fd(err_pipe[1]);
+  close_fd(null_in);
+  close_fd(null_out);
+  int code = 0;
+  ssize_t got;
+  do {
+    got = ::read(status_pipe[0], &code, sizeof code);
+  } while (got < 0 && errno == EINTR);
+  close_fd(status_pipe[0]);
+  if (got > 0) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    close_all();
+    fail("", code);
+  }
+
+  auto* process = new Process;
+  process->pid = pid;
+  process->err = err_pipe[0];
+  process->wake_read = wake_pipe[0];
+  process->wake_write = wake_pipe[1];
+  return process;
+}
+
+std::size_t read(Process& process, char* buffer, std::size_t size) {
+  if (process.err < 0) return 0;
+  for (;;) {
+    pollfd fds[2] = {{process.err, POLLIN, 0}, {process.wake_read, POLLIN, 0}};
+    // Blocks without a time-out: only data, the end of the stream or a kill wakes it.
+    int ready = ::poll(fds, 2, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return 0;
+    }
+    if (fds[1].revents != 0) return 0;
+    ssize_t got = ::read(process.err, buffer, size);
+    if (got < 0 && errno == EINTR) continue;
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
+  }
+}
+
+int wait(Process& process) {
+  // Wait without reaping first: while the child is a zombie its id cannot be reused, so a
+  // concurrent kill() never reaches a stranger.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(process.pid), &info, WEXITED | WNOWAIT) < 0 &&
+         errno == EINTR) {
+  }
+  int status = 0;
+  {
+    std::lock_guard<std::mutex> hold(process.lock);
+    while (::waitpid(process.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    process.reaped = true;
+  }
+  process.waited = true;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 1;
+}
+
+void kill(Process& process) {
+  {
+    std::lock_guard<std::mutex> hold(process.lock);
+    if (!process.reaped) ::kill(-process.pid, SIGKILL);
+  }
+  if (process.wake_write >= 0) {
+    char byte = 1;
+    ssize_t ignored = ::write(process.wake_write, &byte, 1);
+    (void)ignored;
+  }
+}
+
+void destroy(Process* process) {
+  if (!process->waited) {
+    kill(*process);
+    wait(*process);
+  }
+  close_fd(process->err);
+  close_fd(process->wake_read);
+  close_fd(process->wake_write);
+  delete process;
+}
+
+}  // namespace vl_platform::child_process::os

@@ -1,0 +1,352 @@
+#include "platform/child_process.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include "platform/paths.h"
+#include "platform/process_info.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vl_platform::child_process::Child;
+using vl_platform::child_process::Command;
+using vl_platform::child_process::Exit;
+using vl_platform::child_process::Killed;
+using vl_platform::child_process::StartFailed;
+
+namespace {
+
+// The children of these tests are this test program itself, started with a filter that runs only
+// the helper below. The helper reads its orders from the arguments after "--helper" and carries
+// them out one after the other:
+//   emit=HEX        write the bytes to standard error
+//   repeat=N:HEX    write the bytes to standard error N times
+//   sleep=MS        sleep; "sleep=forever" never returns
+//   args-to=FILE    write every argument received after "--helper" to FILE, one per line
+//   cwd-to=FILE     write the working folder to FILE
+//   pid-to=FILE     write the own process id to FILE
+//   close-stderr    close standard error
+//   spawn=FILE      start a child of its own that writes its id to FILE and then sleeps for ever
+//   fd-closed=N     exit with 3 unless descriptor N is closed (POSIX)
+//   exit=CODE       end with CODE
+std::string hex_of(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string bytes_of(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return out;
+}
+
+void write_file(const fs::path& file, const std::string& text) {
+  fs::path partial = file;
+  partial += ".part";
+  {
+    std::ofstream out(partial, std::ios::binary);
+    out << text;
+  }
+  fs::rename(partial, file);
+}
+
+std::string read_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+fs::path u8path(const std::string& text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+Command helper(std::vector<std::string> orders) {
+  Command command;
+  command.program = vl_platform::paths::program_path();
+  command.args = {"--gtest_filter=ChildHelper.DISABLED_Run", "--gtest_also_run_disabled_tests",
+                  "--helper"};
+  command.args.insert(command.args.end(), orders.begin(), orders.end());
+  return command;
+}
+
+// The arguments as the child received them, in UTF-8. On Windows the C runtime's narrow argv is
+// in the ANSI code page, so the wide command line is split instead, by the same rules.
+std::vector<std::string> received_arguments() {
+#ifdef _WIN32
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(n > 0 ? n - 1 : 0), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, text.data(), n, nullptr, nullptr);
+    out.push_back(text);
+  }
+  LocalFree(wide);
+  return out;
+#else
+  return ::testing::internal::GetArgvs();
+#endif
+}
+
+TEST(ChildHelper, DISABLED_Run) {
+#ifdef _WIN32
+  _setmode(_fileno(stderr), _O_BINARY);  // the bytes exactly as ordered, without CR insertion
+#endif
+  std::vector<std::string> argv = received_arguments();
+  std::size_t i = 0;
+  while (i < argv.size() && argv[i] != "--helper") ++i;
+  std::vector<std::string> orders(argv.begin() + static_cast<long>(i < argv.size() ? i + 1 : i),
+                                  argv.end());
+  std::vector<std::unique_ptr<Child>> children;
+  for (const std::string& order : orders) {
+    auto eq = order.find('=');
+    std::string verb = order.substr(0, eq);
+    std::string value = eq == std::string::npos ? "" : order.substr(eq + 1);
+    if (verb == "emit") {
+      std::string bytes = bytes_of(value);
+      std::fwrite(bytes.data(), 1, bytes.size(), stderr);
+      std::fflush(stderr);
+    } else if (verb == "repeat") {
+      auto colon = value.find(':');
+      std::string bytes = bytes_of(value.substr(colon + 1));
+      for (long n = std::stol(value.substr(0, colon)); n > 0; --n) {
+        std::fwrite(bytes.data(), 1, bytes.size(), stderr);
+      }
+      std::fflush(stderr);
+    } else if (verb == "sleep") {
+      if (value == "forever") {
+        for (;;) std::this_thread::sleep_for(1h);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(value)));
+    } else if (verb == "args-to") {
+      std::string text;
+      for (const auto& a : orders) text += a + "\n";
+      write_file(u8path(value), text);
+    } else if (verb == "cwd-to") {
+      auto cwd = fs::current_path().u8string();
+      write_file(u8path(value), std::string(cwd.begin(), cwd.end()));
+    } else if (verb == "pid-to") {
+      write_file(u8path(value), std::to_string(vl_platform::process_info::own_pid()));
+    } else if (verb == "close-stderr") {
+      std::fclose(stderr);
+    } else if (verb == "spawn") {
+      children.push_back(std::make_unique<Child>(helper({"pid-to=" + value, "sleep=forever"})));
+    } else if (verb == "fd-closed") {
+#ifndef _WIN32
+      if (::fcntl(std::stoi(value), F_GETFD) != -1) std::_Exit(3);
+#endif
+    } else if (verb == "exit") {
+      std::fflush(stderr);
+      std::_Exit(std::stoi(value));
+    }
+  }
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+class ChildProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    folder_ = fs::temp_directory_path() /
+              u8path("vl child " + std::to_string(random()) + " \xc3\xa9t\xc3\xa9");
+    fs::create_directories(folder_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+
+  std::string file(const std::string& name) {
+    auto text = (folder_ / name).u8string();
+    return std::string(text.begin(), text.end());
+  }
+
+  static std::vector<std::string> all_lines(Child& child) {
+    std::vector<std::string> lines;
+    while (auto line = child.read_line()) lines.push_back(*line);
+    return lines;
+  }
+
+  // Waits for a file that another process writes, for at most ten seconds.
+  static std::string await_file(const fs::path& path) {
+    for (int i = 0; i < 1000 && !fs::exists(path); ++i) std::this_thread::sleep_for(10ms);
+    return read_file(path);
+  }
+
+  fs::path folder_;
+};
+
+TEST_F(ChildProcess, SplitsStandardErrorAtEveryLineEnding) {
+  // The second emit starts with the LF of a CR LF whose CR ended the first read.
+  Command command = helper({"emit=" + hex_of("one\ntwo\r\nthree\rfour\r\n\r\n\xff\xfe bytes\r"),
+                            "sleep=100", "emit=" + hex_of("\nlast without ending"), "exit=0"});
+  command.read_stderr = true;
+  Child child(command);
+  EXPECT_EQ(all_lines(child), (std::vector<std::string>{"one", "two", "three", "four", "",
+                                                        "\xff\xfe bytes", "last without ending"}));
+  EXPECT_EQ(child.wait().code, 0);
+}
+
+TEST_F(ChildProcess, CutsAnOverlongLineAndKeepsTheNext) {
+  const std::size_t max = vl_platform::child_process::MAX_LINE_BYTES;
+  Command command = helper({"repeat=" + std::to_string(3 * max / 4) + ":" + hex_of("abcd"),
+                            "emit=" + hex_of("\nnext\n")});
+  command.read_stderr = true;
+  Child child(command);
+  auto lines = all_lines(child);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].size(), max);
+  EXPECT_EQ(lines[0].substr(0, 8), "abcdabcd");
+  EXPECT_EQ(lines[1], "next");
+}
+
+TEST_F(ChildProcess, PassesArgumentsUnchangedAndReportsTheExitCode) {
+  const std::vector<std::string> tricky = {
+      "plain", "with space", "", "quote\"inside", "trailing\\", "back\\\\slashes \\\" both",
+      "caf\xc3\xa9 \xe2\x86\x92 \xe6\x97\xa5\xe6\x9c\xac", "tab\there", "-s", "4"};
+  std::vector<std::string> orders = {"args-to=" + file("args.txt")};
+  orders.insert(orders.end(), tricky.begin(), tricky.end());
+  orders.push_back("exit=7");
+  Command command = helper(orders);
+  Child child(command);
+  EXPECT_EQ(child.read_line(), std::nullopt);  // standard error is not read
+  Exit exit = child.wait();
+  EXPECT_EQ(exit.code, 7);
+  EXPECT_EQ(exit.killed, Killed::no);
+  std::string expected;
+  for (const auto& o : orders) expected += o + "\n";
+  EXPECT_EQ(read_file(folder_ / "args.txt"), expected);
+  EXPECT_EQ(child.wait().code, 7);  // a second wait answers the same
+}
+
+TEST_F(ChildProcess, RunsInTheGivenWorkingFolder) {
+  fs::path work = folder_ / u8path("work folder \xc3\xa9");
+  fs::create_directories(work);
+  Command command = helper({"cwd-to=" + file("cwd.txt")});
+  command.working_folder = work;
+  Child child(command);
+  EXPECT_EQ(child.wait().code, 0);
+  EXPECT_TRUE(fs::equivalent(u8path(read_file(folder_ / "cwd.txt")), work));
+}
+
+TEST_F(ChildProcess, RefusalsToStartCarryTheSystemsWords) {
+  struct Case {
+    const char* what;
+    Command command;
+  };
+  Command missing;
+  missing.program = folder_ / "no-such-program";
+  Command a_folder;
+  a_folder.program = folder_;
+  Command bad_folder = helper({});
+  bad_folder.working_folder = folder_ / "no-such-folder";
+  for (const Case& c : {Case{"missing program", missing}, Case{"a folder", a_folder},
+                        Case{"missing working folder", bad_folder}}) {
+    try {
+      Child child(c.command);
+      ADD_FAILURE() << c.what << ": started";
+    } catch (const StartFailed& e) {
+      EXPECT_FALSE(std::string(e.what()).empty()) << c.what;
+    }
+  }
+}
+
+TEST_F(ChildProcess, KillsAChildPastItsTimeLimit) {
+  Command command = helper({"sleep=forever"});
+  command.time_limit = 300ms;
+  auto begun = std::chrono::steady_clock::now();
+  Child child(command);
+  Exit exit = child.wait();
+  EXPECT_EQ(exit.killed, Killed::time_limit);
+  EXPECT_NE(exit.code, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 20s);
+}
+
+TEST_F(ChildProcess, SilenceLimitCountsFromTheLastLine) {
+  // Lines closer together than the limit keep the child alive.
+  std::vector<std::string> chatty;
+  for (int i = 0; i < 5; ++i) {
+    chatty.push_back("emit=" + hex_of(std::to_string(i) + "%\n"));
+    chatty.push_back("sleep=100");
+  }
+  Command lively = helper(chatty);
+  lively.read_stderr = true;
+  lively.silence_limit = 3000ms;
+  Child first(lively);
+  EXPECT_EQ(all_lines(first).size(), 5u);
+  EXPECT_EQ(first.wait().killed, Killed::no);
+
+  // A line, then silence: killed, with the line already handed out.
+  Command stuck = helper({"emit=" + hex_of("0.00%\n"), "sleep=forever"});
+  stuck.read_stderr = true;
+  stuck.silence_limit = 300ms;
+  Child second(stuck);
+  EXPECT_EQ(all_lines(second), std::vector<std::string>{"0.00%"});
+  EXPECT_EQ(second.wait().killed, Killed::silence_limit);
+
+  // Closing standard error does not stop the clock.
+  Command closed = helper({"close-stderr", "sleep=forever"});
+  closed.read_stderr = true;
+  closed.silence_limit = 300ms;
+  Child third(closed);
+  EXPECT_TRUE(all_lines(third).empty());
+  EXPECT_EQ(third.wait().killed, Killed::silence_limit);
+}
+
+TEST_F(ChildProcess, AGrandchildDoesNotOutliveItsParent) {
+  fs::path pid_file = folder_ / "grandchild.pid";
+  std::int64_t grandchild = 0;
+  {
+    Child child(helper({"spawn=" + file("grandchild.pid"), "sleep=forever"}));
+    std::string text = await_file(pid_file);
+    ASSERT_FALSE(text.empty());
+    grandchild = std::stoll(text);
+    EXPECT_TRUE(vl_platform::process_info::is_alive(grandchild));
+  }  // the child is killed here, without a word to its own child
+  bool gone = false;
+  for (int i = 0; i < 1000 && !gone; ++i) {
+    gone = !vl_platform::process_info::is_alive(grandchild);
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
+}
+
+#ifndef _WIN32
+TEST_F(ChildProcess, InheritsNoOtherDescriptor) {
+  int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+  ASSERT_GE(leaked, 0);
+  Child child(helper({"fd-closed=" + std::to_string(leaked)}));
+  EXPECT_EQ(child.wait().code, 0);
+  ::close(leaked);
+}
+#endif
+
+}  // namespace

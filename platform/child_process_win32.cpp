@@ -1,0 +1,200 @@
+// The child-process seam on Windows: CreateProcessW with CREATE_NO_WINDOW and an explicit list
+// of inheritable handles, the child placed in a Job object of its own that kills it, and all it
+// started, when the job's last handle closes.
+
+#include <windows.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/child_process_os.h"
+#include "platform/win32_text.h"
+
+namespace vl_platform::child_process::os {
+
+struct Process {
+  HANDLE process = nullptr;
+  HANDLE job = nullptr;
+  HANDLE err = nullptr;  // the engine's end of the standard-error pipe, or null
+  bool waited = false;
+};
+
+namespace {
+
+// Handles are made inheritable only for the moment of one CreateProcessW. Doing that under one
+// lock keeps a second start in this process from passing them on to its own child.
+std::mutex inherit_lock;
+
+void close_handle(HANDLE& h) {
+  if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  h = nullptr;
+}
+
+// Quotes one argument so that the C runtime's parser gives it back unchanged: inside quotes,
+// backslashes are literal except before a quote, where each one must be doubled.
+void append_quoted(std::wstring& line, const std::wstring& arg) {
+  if (!line.empty()) line += L' ';
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') {
+      line.append(backslashes * 2 + 1, L'\\');
+    } else {
+      line.append(backslashes, L'\\');
+    }
+    backslashes = 0;
+    line += c;
+  }
+  line.append(backslashes * 2, L'\\');
+  line += L'"';
+}
+
+[[noreturn]] void fail(DWORD code) { throw StartFailed(win32::describe_error(code)); }
+
+}  // namespace
+
+Process* start(const Command& command) {
+  std::wstring program = command.program.native();
+  std::wstring line;
+  append_quoted(line, program);
+  for (const auto& arg : command.args) append_quoted(line, win32::widen(arg));
+  std::wstring folder = command.working_folder.native();
+
+  SECURITY_ATTRIBUTES plain{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+  HANDLE null_device = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, &plain, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (null_device == INVALID_HANDLE_VALUE) fail(GetLastError());
+  HANDLE err_read = nullptr;
+  HANDLE err_write = nullptr;
+  if (command.read_stderr && !CreatePipe(&err_read, &err_write, &plain, 0)) {
+    DWORD code = GetLastError();
+    close_handle(null_device);
+    fail(code);
+  }
+  HANDLE child_err = command.read_stderr ? err_write : null_device;
+
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (job == nullptr || !SetInformationJobObject(job, JobObjectExtendedLimitInformation,
+                                                 &limits, sizeof limits)) {
+    DWORD code = GetLastError();
+    close_handle(job);
+    close_handle(null_device);
+    close_handle(err_read);
+    close_handle(err_write);
+    fail(code);
+  }
+
+  // The child inherits exactly these handles and nothing else of the engine.
+  std::vector<HANDLE> inherited{null_device};
+  if (child_err != null_device) inherited.push_back(child_err);
+  SIZE_T list_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+  std::vector<char> list_memory(list_size);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_memory.data());
+
+  STARTUPINFOEXW info{};
+  info.StartupInfo.cb = sizeof info;
+  info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  info.StartupInfo.hStdInput = null_device;
+  info.StartupInfo.hStdOutput = null_device;
+  info.StartupInfo.hStdError = child_err;
+  info.lpAttributeList = attributes;
+
+  PROCESS_INFORMATION started{};
+  DWORD code = 0;
+  bool ok = InitializeProcThreadAttributeList(attributes, 1, 0, &list_size) &&
+            UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                      inherited.data(), inherited.size() * sizeof(HANDLE),
+                                      nullptr, nullptr);
+  if (ok) {
+    std::lock_guard<std::mutex> hold(inherit_lock);
+    for (HANDLE h : inherited) SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    // Started suspended, so that it runs only once it is inside its job.
+    ok = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                        CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
+                            CREATE_UNICODE_ENVIRONMENT,
+                        nullptr, folder.empty() ? nullptr : folder.c_str(), &info.StartupInfo,
+                        &started);
+    if (!ok) code = GetLastError();
+    for (HANDLE h : inherited) SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
+  } else {
+    code = GetLastError();
+  }
+  if (attributes != nullptr && list_size > 0) DeleteProcThreadAttributeList(attributes);
+  close_handle(null_device);
+  close_handle(err_write);
+  if (!ok) {
+    close_handle(job);
+    close_handle(err_read);
+    fail(code);
+  }
+  if (!AssignProcessToJobObject(job, started.hProcess)) {
+    code = GetLastError();
+    TerminateProcess(started.hProcess, 1);
+    WaitForSingleObject(started.hProcess, INFINITE);
+    close_handle(started.hThread);
+    close_handle(started.hProcess);
+    close_handle(job);
+    close_handle(err_read);
+    fail(code);
+  }
+  ResumeThread(started.hThread);
+  close_handle(started.hThread);
+
+  auto* process = new Process;
+  process->process = started.hProcess;
+  process->job = job;
+  process->err = err_read;
+  return process;
+}
+
+std::size_t read(Process& process, char* buffer, std::size_t size) {
+  if (process.err == nullptr) return 0;
+  DWORD got = 0;
+  DWORD want = size > 0x10000 ? 0x10000 : static_cast<DWORD>(size);
+  // Blocks until the child writes; fails with a broken pipe once every writer is gone, which
+  // a kill of the job guarantees.
+  // A zero-byte write by the child reads as zero bytes with success; only a failure ends.
+  do {
+    if (!ReadFile(process.err, buffer, want, &got, nullptr)) return 0;
+  } while (got == 0);
+  return got;
+}
+
+int wait(Process& process) {
+  WaitForSingleObject(process.process, INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(process.process, &code);
+  process.waited = true;
+  return static_cast<int>(code);
+}
+
+void kill(Process& process) {
+  // Ends the child and everything it started; harmless once they have ended.
+  TerminateJobObject(process.job, 1);
+}
+
+void destroy(Process* process) {
+  if (!process->waited) {
+    kill(*process);
+    wait(*process);
+  }
+  close_handle(process->err);
+  close_handle(process->process);
+  close_handle(process->job);
+  delete process;
+}
+
+}  // namespace vl_platform::child_process::os

@@ -1,0 +1,128 @@
+// The http seam: one HTTPS client session with keep-alive connections, a cookie jar, redirects,
+// certificate verification and per-exchange time-outs.
+//
+// A Session is not thread-safe: its owner serialises the exchanges (the service client holds its
+// session lock around each one). Every failure of an exchange is reported as an HttpFailure of
+// one of four kinds; an answer with any HTTP status, error statuses included, is a Response.
+//
+// Backends: libcurl (OpenSSL) on Linux, WinHTTP on Windows.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vl_platform::http {
+
+enum class FailureKind {
+  // The connection (TCP and TLS) was not set up within the time-out.
+  connect_timeout,
+  // The connection was set up, then a wait for data (of the answer, or for the peer to take
+  // more of the request) lasted longer than the time-out.
+  read_timeout,
+  // No complete answer came because the connection could not be made or broke: the host name
+  // did not resolve, the connection was refused, reset or closed before the whole answer, the
+  // TLS handshake or the certificate check failed, a proxy failed.
+  connection,
+  // Any other failure: an unusable URL, too many redirects, a malformed answer, an answer
+  // larger than the session accepts.
+  other,
+};
+
+// The failure of one exchange. `what()` is the HTTP client's own description, in English, for
+// the "Could not reach" texts of the service client; it never holds a header value.
+class HttpFailure : public std::runtime_error {
+ public:
+  HttpFailure(FailureKind kind, const std::string& description)
+      : std::runtime_error(description), kind_(kind) {}
+  FailureKind kind() const { return kind_; }
+
+ private:
+  FailureKind kind_;
+};
+
+struct Header {
+  std::string name;
+  std::string value;
+  // A header that carries a secret of the original server (the session token): it is sent on
+  // redirects to the same origin (scheme, host and port) only, never to another one.
+  bool same_origin_only = false;
+};
+
+struct Request {
+  std::string method = "GET";  // "GET" or "POST"
+  std::string url;             // absolute http or https URL
+  std::vector<Header> headers; // sent in this order
+  // The body of a POST, or null for none. It is not copied: it must stay alive and unchanged
+  // for the whole exchange. Redirects that turn the request into a GET drop it.
+  const std::string* body = nullptr;
+  // Bounds the setting-up of each connection and, separately, each wait for data; it is no
+  // limit on the whole exchange.
+  std::chrono::milliseconds timeout{60000};
+};
+
+struct Response {
+  int status = 0;            // the final answer's HTTP status, after redirects
+  std::string body;          // its body, exactly as received (content encodings undone)
+  std::string content_type;  // its Content-Type header, or empty
+};
+
+struct SessionOptions {
+  // A PEM file of extra certificate authorities trusted beside the system's store; the tests
+  // point it at the stand-in service's CA. Empty for none. Honoured by the libcurl backend; the
+  // WinHTTP backend trusts exactly the Windows certificate store and ignores it.
+  std::filesystem::path extra_ca_file;
+  // Answers with a longer body fail as FailureKind::other, so that a runaway answer cannot
+  // exhaust the memory of the process.
+  std::size_t max_body_bytes = std::size_t{1} << 30;
+  // Redirects followed per exchange; one more fails as FailureKind::other.
+  int max_redirects = 10;
+};
+
+class Session {
+ public:
+  explicit Session(SessionOptions options = {});
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Makes one exchange, following redirects: 301, 302 and 303 turn a POST into a GET without a
+  // body, 307 and 308 repeat the request as it was. Cookies that answers set are kept and sent
+  // back on later exchanges of this session. Throws HttpFailure.
+  Response send(const Request& request);
+
+  // Closes the connections that the session keeps open for reuse, so that the next exchange
+  // opens a new one. Cookies are kept.
+  void close_idle_connections();
+
+  // The backend's one-exchange interface, without redirects; an implementation detail that
+  // the two platform files provide.
+  class Backend;
+
+ private:
+  SessionOptions options_;
+  std::unique_ptr<Backend> backend_;
+};
+
+// Parts of an absolute URL, as the redirect rules need them.
+struct UrlParts {
+  std::string scheme;  // lower case: "http" or "https"
+  std::string host;    // lower case, without brackets for IPv6
+  int port = 0;        // the explicit port, or the scheme's default
+  std::string target;  // path and query, beginning with "/"
+};
+
+// Splits an absolute http or https URL; false when it is not one.
+bool parse_url(const std::string& url, UrlParts& out);
+
+// The absolute URL that `location` (a Location header) names when read against `base`.
+std::string resolve_location(const std::string& base, const std::string& location);
+
+// True when both URLs have the same scheme, host and port.
+bool same_origin(const std::string& a, const std::string& b);
+
+}  // namespace vl_platform::http

@@ -1,0 +1,41 @@
+// The interface between the http seam's shared redirect logic and a platform backend. Only the
+// seam's own files include this header.
+#pragma once
+
+#include "platform/http.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vl_platform::http {
+
+// One HTTP exchange without redirects, on the backend's kept-open connections and cookie jar.
+class Session::Backend {
+ public:
+  struct Answer {
+    int status = 0;
+    std::string body;
+    std::string content_type;
+    std::string location;  // the Location header as received, or empty
+  };
+
+  virtual ~Backend() = default;
+
+  // Sends `method` to `url` with exactly `headers` (already filtered for the origin) and the
+  // body, if any; fails with HttpFailure. An answer whose body would pass `max_body_bytes`
+  // fails as FailureKind::other.
+  virtual Answer exchange(const std::string& method, const std::string& url,
+                          const std::vector<Header>& headers, const std::string* body,
+                          std::chrono::milliseconds timeout, std::size_t max_body_bytes) = 0;
+
+  virtual void close_idle_connections() = 0;
+};
+
+std::unique_ptr<Session::Backend> make_backend(const SessionOptions& options);
+
+// The failure for an answer body that passes the session's limit.
+HttpFailure body_too_large(std::size_t max_body_bytes);
+
+}  // namespace vl_platform::http

@@ -1,0 +1,314 @@
+// The http seam on libcurl (OpenSSL).
+//
+// One easy handle per session keeps the cookie jar; a multi handle of its own keeps the open
+// connections, so that closing them is replacing the multi handle. The multi interface also
+// lets the backend watch each wait for data itself: libcurl has a connect time-out but no
+// per-read one (its low-speed limit acts on averages over whole seconds), so the transfer loop
+// notes every sign of progress and gives up once the connection has been quiet for the
+// time-out.
+//
+// When a kept-open connection dies without a word, libcurl sends the request again on a new
+// one. That is right for a GET, but a POST may already have been carried out by the server
+// (a font job started and charged), so a POST is never sent twice here: the exchange fails as
+// a broken connection and the caller decides (the generation submit, for one, repeats itself
+// under the same request id).
+
+#include "platform/http.h"
+#include "platform/http_backend.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace vl_platform::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string read_file(const std::filesystem::path& p, bool& ok) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  ok = static_cast<bool>(in) || in.eof();
+  return s.str();
+}
+
+FailureKind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3:
+    case CURLE_INTERFACE_FAILED:
+    case CURLE_PROXY:
+      return FailureKind::connection;
+    default:
+      return FailureKind::other;
+  }
+}
+
+// What one transfer learns through libcurl's callbacks.
+struct Transfer {
+  std::string body;
+  std::string content_type;
+  std::string location;
+  std::size_t max_body = 0;
+  bool too_large = false;
+  bool connected = false;       // the connection is set up (or reused) and the request goes out
+  bool once_only = false;       // the request must not be sent a second time
+  int sends = 0;                // how often libcurl began to send it
+  bool resend_refused = false;
+  Clock::time_point activity;   // the last sign of progress
+  curl_off_t last_up = -1;
+  curl_off_t last_down = -1;
+};
+
+size_t on_write(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  t->activity = Clock::now();
+  if (t->body.size() + len > t->max_body) {
+    t->too_large = true;
+    return 0;
+  }
+  t->body.append(data, len);
+  return len;
+}
+
+std::string trim(std::string s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
+  std::size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  return s.substr(i);
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  t->activity = Clock::now();
+  std::string line(data, len);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new answer begins (after an interim one, or a proxy's): forget the previous headers.
+    t->content_type.clear();
+    t->location.clear();
+    return len;
+  }
+  std::size_t colon = line.find(':');
+  if (colon == std::string::npos) return len;
+  std::string name = line.substr(0, colon);
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (name == "content-type") t->content_type = trim(line.substr(colon + 1));
+  if (name == "location") t->location = trim(line.substr(colon + 1));
+  return len;
+}
+
+int on_prereq(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  if (++t->sends > 1 && t->once_only) {
+    t->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  t->connected = true;
+  t->activity = Clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* t = static_cast<Transfer*>(user);
+  if (up != t->last_up || down != t->last_down) {
+    t->last_up = up;
+    t->last_down = down;
+    t->activity = Clock::now();
+  }
+  return 0;
+}
+
+class CurlBackend final : public Session::Backend {
+ public:
+  explicit CurlBackend(const SessionOptions& options) : options_(options) {
+    global_init();
+    easy_ = curl_easy_init();
+    multi_ = curl_multi_init();
+    if (easy_) {
+      // An empty cookie file switches the cookie engine on without reading any file.
+      curl_easy_setopt(easy_, CURLOPT_COOKIEFILE, "");
+    }
+  }
+
+  ~CurlBackend() override {
+    if (multi_) curl_multi_cleanup(multi_);
+    if (easy_) curl_easy_cleanup(easy_);
+  }
+
+  Answer exchange(const std::string& method, const std::string& url,
+                  const std::vector<Header>& headers, const std::string* body,
+                  std::chrono::milliseconds timeout, std::size_t max_body_bytes) override {
+    if (!easy_ || !multi_) throw HttpFailure(FailureKind::other, "The HTTP client could not start.");
+    prepare_ca();
+
+    Transfer t;
+    t.max_body = max_body_bytes;
+    t.once_only = method != "GET";
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    curl_slist* list = nullptr;
+    for (const Header& h : headers) list = curl_slist_append(list, (h.name + ": " + h.value).c_str());
+    // No "Expect: 100-continue" pause before a large upload.
+    list = curl_slist_append(list, "Expect:");
+
+    CURL* e = easy_;
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(1, timeout.count())));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 0L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_prereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+    if (!ca_blob_.empty()) {
+      curl_blob blob{ca_blob_.data(), ca_blob_.size(), CURL_BLOB_NOCOPY};
+      curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    }
+    if (method == "POST") {
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body ? body->data() : "");
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
+    } else {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    }
+
+    t.activity = Clock::now();
+    CURLcode code = CURLE_OK;
+    bool stalled = false;
+    curl_multi_add_handle(multi_, e);
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi_, &running);
+      bool done = false;
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+          done = true;
+          code = msg->data.result;
+        }
+      }
+      if (done) break;
+      if (mc != CURLM_OK) {
+        code = CURLE_RECV_ERROR;
+        break;
+      }
+      // While the connection is being set up, libcurl's own connect time-out rules and its
+      // timers bound the wait; afterwards the wait ends no later than the quiet limit.
+      int wait = 1000;
+      if (t.connected) {
+        auto now = Clock::now();
+        if (now - t.activity > timeout) {
+          stalled = true;
+          break;
+        }
+        auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.activity + timeout - now).count() + 1;
+        wait = static_cast<int>(std::clamp<long long>(left_ms, 1, 1000));
+      }
+      curl_multi_poll(multi_, nullptr, 0, wait, nullptr);
+    }
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    // Removing a transfer that did not finish closes its connection.
+    curl_multi_remove_handle(multi_, e);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+    curl_slist_free_all(list);
+
+    if (stalled) {
+      throw HttpFailure(FailureKind::read_timeout,
+                        "No data arrived for " + std::to_string(timeout.count()) + " ms.");
+    }
+    if (code != CURLE_OK) {
+      std::string what = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+      if (t.too_large) throw body_too_large(max_body_bytes);
+      if (t.resend_refused) {
+        throw HttpFailure(FailureKind::connection, "The connection closed before the answer arrived.");
+      }
+      if (code == CURLE_OPERATION_TIMEDOUT) {
+        throw HttpFailure(t.connected ? FailureKind::read_timeout : FailureKind::connect_timeout, what);
+      }
+      throw HttpFailure(kind_of(code), what);
+    }
+    return Answer{static_cast<int>(status), std::move(t.body), std::move(t.content_type),
+                  std::move(t.location)};
+  }
+
+  void close_idle_connections() override {
+    if (multi_) curl_multi_cleanup(multi_);
+    multi_ = curl_multi_init();
+  }
+
+ private:
+  // The trusted authorities: the system's bundle plus the extra file, read once.
+  void prepare_ca() {
+    if (ca_ready_ || options_.extra_ca_file.empty()) return;
+    char* system_path = nullptr;
+    curl_easy_getinfo(easy_, CURLINFO_CAINFO, &system_path);
+    bool ok = true;
+    std::string blob;
+    if (system_path && *system_path) {
+      bool sys_ok = true;
+      blob = read_file(system_path, sys_ok);
+      if (!blob.empty() && blob.back() != '\n') blob += '\n';
+    }
+    std::string extra = read_file(options_.extra_ca_file, ok);
+    if (!ok || extra.empty()) {
+      throw HttpFailure(FailureKind::other, "The certificate file " + options_.extra_ca_file.string() +
+                                                " could not be read.");
+    }
+    ca_blob_ = blob + extra;
+    ca_ready_ = true;
+  }
+
+  SessionOptions options_;
+  CURL* easy_ = nullptr;
+  CURLM* multi_ = nullptr;
+  std::string ca_blob_;
+  bool ca_ready_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Session::Backend> make_backend(const SessionOptions& options) {
+  return std::make_unique<CurlBackend>(options);
+}
+
+}  // namespace vl_platform::http

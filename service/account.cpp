@@ -1,0 +1,57 @@
+// Sign-in, account sync and sign-out.
+
+#include "service/client.h"
+
+namespace vl_client {
+namespace {
+
+// The answer's `user` when it is an object; any other value counts as an empty object.
+Json user_of(const Json& answer) {
+  const Json* u = member(answer, "user");
+  return u && u->is_object() ? *u : Json::object();
+}
+
+Account account_from(const Json& user, const std::string& fallback_email) {
+  Account a;
+  a.email = is_set(user, "email") ? text_form(*member(user, "email")) : fallback_email;
+  a.name = is_set(user, "name") ? text_form(*member(user, "name")) : "";
+  a.credits = whole_number(member(user, "credits"));
+  a.is_admin = is_set(user, "isAdmin");
+  a.raw = user;
+  return a;
+}
+
+}  // namespace
+
+Account VelloraClient::login(const std::string& email, const std::string& password) {
+  Json body = Json::object();
+  body["email"] = email;
+  body["password"] = password;
+  Json answer = _post("/api/auth/login", body, {.auth = false, .timeout = settings_.timeouts.login});
+  const Json* token = member(answer, "token");
+  if (!is_set(token)) throw VLError("The server did not return a session token.");
+  Json user = user_of(answer);
+  Account account = account_from(user, email);
+  // The token goes first: a reader in between sees the new token with the previous account.
+  set_token(text_form(*token));
+  set_account(account);
+  return account;
+}
+
+Account VelloraClient::sync() {
+  auto held = token();
+  if (!held || held->empty()) throw VLError("Not signed in.");
+  Json answer = _get("/api/user/sync", {.auth = true, .timeout = settings_.timeouts.sync});
+  Json user = user_of(answer);
+  if (user.empty()) throw VLError("Session expired. Please sign in again.");
+  Account account = account_from(user, "");
+  {
+    // A sign-out (or another sign-in) that came while the answer was on its way wins: the
+    // account of a token that is no longer held is not kept.
+    std::lock_guard<std::mutex> hold(fields_lock_);
+    if (token_ == held) account_ = account;
+  }
+  return account;
+}
+
+}  // namespace vl_client

@@ -1,0 +1,149 @@
+// Font jobs: the submit, the wait (where the job's own status decides, not the HTTP status),
+// and the download of the font file.
+
+#include "service/client.h"
+#include "service/data_url.h"
+#include "service/path_segment.h"
+
+#include <cmath>
+
+namespace vl_client {
+namespace {
+
+// The first `n` characters (code points) of a UTF-8 text.
+std::string first_chars(const std::string& s, std::size_t n) {
+  std::size_t i = 0;
+  std::size_t count = 0;
+  while (i < s.size() && count < n) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    i += len;
+    ++count;
+  }
+  return s.substr(0, std::min(i, s.size()));
+}
+
+std::string elapsed_text(double seconds) {
+  long long s = seconds > 0 ? static_cast<long long>(seconds) : 0;
+  std::string sec = std::to_string(s % 60);
+  if (sec.size() < 2) sec = "0" + sec;
+  return std::to_string(s / 60) + ":" + sec;
+}
+
+std::string trimmed_text(const Json& answer, const char* key) {
+  return is_set(answer, key) ? trim_blanks(text_form(*member(answer, key))) : "";
+}
+
+}  // namespace
+
+FontResult VelloraClient::generate_font(const std::filesystem::path& image_path, const StatusFn& on_status) {
+  auto held = token();
+  if (!held || held->empty()) throw VLError("Sign in before running an action.");
+  say(on_status, "Uploading image…");
+
+  std::string body = "{\"imageBase64\": \"";
+  body.reserve(body.size() + image_data_url_length(image_path) + 2);
+  append_image_data_url(body, image_path);
+  body += "\"}";
+  Json submit = request_text("POST", "/api/mixfont-generate", &body, true, settings_.timeouts.font_submit);
+  body.clear();
+  body.shrink_to_fit();
+
+  std::string font_path = trimmed_text(submit, "ttfUrl");
+  std::string font_name = is_set(submit, "fontName") ? text_form(*member(submit, "fontName")) : "";
+  long long charged = whole_number(member(submit, "charged"));
+
+  if (font_path.empty()) {
+    std::string job_id = trimmed_text(submit, "jobId");
+    if (job_id.empty()) throw VLError("The server did not start a font job.");
+    say(on_status, "Font job " + first_chars(job_id, 8) + " started - waiting for the font…");
+    Json done = _await_font_job(job_id, on_status);
+    font_path = trimmed_text(done, "ttfUrl");
+    if (is_set(done, "fontName")) font_name = text_form(*member(done, "fontName"));
+    if (is_set(done, "charged")) charged = whole_number(member(done, "charged"));
+    if (font_path.empty()) throw VLError("The font job " + job_id + " finished without a font file.");
+  }
+
+  say(on_status, "Downloading font…");
+  // A failure of the HTTP client here reaches the caller as it is.
+  Answer a = exchange("GET", base_url_ + font_path, nullptr, true, settings_.timeouts.font_download);
+  if (a.status >= 400 && a.status <= 599) {
+    VLError::Fields fields;
+    fields.status = a.status;
+    throw VLError("Could not download the font (" + std::to_string(a.status) + ").", fields);
+  }
+  return FontResult{std::move(a.body), font_name.empty() ? "custom-font" : font_name, charged};
+}
+
+Json VelloraClient::_await_font_job(const std::string& job_id, const StatusFn& on_status) {
+  const Timing& clock = settings_.timing;
+  const double started = clock.now();
+  const double deadline = started + FONT_POLL_TIMEOUT_S;
+  const std::string url = base_url_ + "/api/mixfont-generate/" + path_segment(job_id);
+  int failures = 0;
+  for (;;) {
+    if (clock.now() > deadline) {
+      throw VLError("Still waiting for font job " + job_id + " after " +
+                    std::to_string(static_cast<long long>(std::floor(FONT_POLL_TIMEOUT_S / 60))) +
+                    " minutes. The server stops a font job at 5 minutes and refunds it; check your balance "
+                    "before running it again.");
+    }
+    clock.sleep(POLL_INTERVAL_S);
+
+    int http_status = 0;
+    Json answer;
+    bool have_answer = false;
+    try {
+      Answer a = exchange("GET", url, nullptr, true, settings_.timeouts.font_poll);
+      http_status = a.status;
+      if (!a.body.empty()) {
+        answer = Json::parse(a.body, nullptr, /*allow_exceptions=*/false);
+        have_answer = !answer.is_discarded();
+      }
+    } catch (const vl_platform::http::HttpFailure&) {
+      // No answer: a passing failure, told by HTTP status 0.
+    }
+
+    std::string status;
+    if (have_answer && answer.is_object() && is_set(answer, "status")) {
+      status = ascii_lower(text_form(*member(answer, "status")));
+    }
+    if (status == "done") return answer;
+    if (status == "failed") {
+      const Json* err = member(answer, "error");
+      const Json* message = err && err->is_object() ? member(*err, "message") : err;
+      VLError::Fields fields;
+      fields.status = http_status;
+      fields.refunded = true;
+      throw VLError((is_set(message) ? text_form(*message) : std::string("Font Generation failed.")) +
+                        " (font job " + job_id + "; the font charge was refunded)",
+                    fields);
+    }
+    if (status == "processing") {
+      failures = 0;
+      say(on_status, "Making the font… " + elapsed_text(clock.now() - started));
+      continue;
+    }
+    if (http_status == 404) {
+      VLError::Fields fields;
+      fields.status = 404;
+      throw VLError("The server no longer has font job " + job_id + ". " + std::string(FONT_JOB_TTL_NOTE) +
+                        " If your balance dropped by the font price and no font arrived, tell support the job id.",
+                    fields);
+    }
+    if (http_status == 401 || http_status == 403) {
+      VLError::Fields fields;
+      fields.status = http_status;
+      throw VLError("Session expired. Please sign in again.", fields);
+    }
+    ++failures;
+    say(on_status, "Server busy (" + (http_status ? std::to_string(http_status) : std::string("no response")) +
+                       "), retrying…");
+    if (failures >= MAX_CONSECUTIVE_FAILURES) {
+      throw VLError("Lost contact with the server (font job " + job_id +
+                    "). The font may still finish - check your balance before running it again.");
+    }
+  }
+}
+
+}  // namespace vl_client

@@ -1,0 +1,35 @@
+#include "service/request_id.h"
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <random>
+
+namespace vl_client {
+
+std::string new_request_id() {
+  // std::random_device reads the operating system's random source (getrandom on Linux,
+  // RtlGenRandom through rand_s on Windows); one shared device, drawn from under a lock.
+  static std::random_device device;
+  static std::mutex lock;
+  std::array<std::uint8_t, 16> b{};
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    for (std::size_t i = 0; i < b.size(); i += 4) {
+      std::uint32_t r = device();
+      for (std::size_t k = 0; k < 4; ++k) b[i + k] = static_cast<std::uint8_t>(r >> (8 * k));
+    }
+  }
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);  // the RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  for (std::uint8_t x : b) {
+    out += kHex[x >> 4];
+    out += kHex[x & 15];
+  }
+  return out;
+}
+
+}  // namespace vl_client

@@ -1,0 +1,59 @@
+#include "service/values.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace vl_client {
+namespace {
+
+TEST(IsSet, FollowsTheServiceRule) {
+  const std::pair<const char*, bool> cases[] = {
+      {"null", false}, {"false", false}, {"0", false},    {"0.0", false}, {"\"\"", false},
+      {"[]", false},   {"{}", false},    {"true", true},  {"1", true},    {"-1", true},
+      {"0.5", true},   {"\" \"", true},  {"\"0\"", true}, {"[0]", true},  {"{\"a\":null}", true},
+  };
+  for (const auto& [text, want] : cases) {
+    Json v = Json::parse(text);
+    EXPECT_EQ(is_set(&v), want) << text;
+  }
+  EXPECT_FALSE(is_set(nullptr));
+  Json o = Json::parse(R"({"a": 1})");
+  EXPECT_TRUE(is_set(o, "a"));
+  EXPECT_FALSE(is_set(o, "b"));
+  EXPECT_FALSE(is_set(Json::parse("[1]"), "a"));  // not an object
+}
+
+TEST(WholeNumber, CutsFractionsAndReadsWholeTexts) {
+  constexpr long long kMax = std::numeric_limits<long long>::max();
+  constexpr long long kMin = std::numeric_limits<long long>::min();
+  const std::pair<const char*, long long> cases[] = {
+      {"12", 12},        {"12.7", 12},           {"-2.9", -2},       {"\"15\"", 15},
+      {"\" 15 \"", 15},  {"\"-3\"", -3},         {"\"+4\"", 4},      {"null", 0},
+      {"\"1.5\"", 0},    {"\"abc\"", 0},         {"\"\"", 0},        {"\"-\"", 0},
+      {"[1]", 0},        {"{\"a\":1}", 0},       {"true", 0},        {"1e30", kMax},
+      {"-1e30", kMin},   {"\"99999999999999999999\"", kMax},        {"18446744073709551615", kMax},
+  };
+  for (const auto& [text, want] : cases) {
+    Json v = Json::parse(text);
+    EXPECT_EQ(whole_number(&v), want) << text;
+  }
+  EXPECT_EQ(whole_number(nullptr), 0);
+}
+
+TEST(TextForm, GivesTextsAsTheyAreAndOtherValuesAsJson) {
+  EXPECT_EQ(text_form(Json("a b")), "a b");
+  EXPECT_EQ(text_form(Json(12345)), "12345");
+  EXPECT_EQ(text_form(Json(2.5)), "2.5");
+  EXPECT_EQ(text_form(Json(true)), "true");
+  EXPECT_EQ(text_form(Json::parse("[1,\"x\"]")), "[1,\"x\"]");
+}
+
+TEST(Blanks, AreTrimmedAndCaseIsLoweredInAscii) {
+  EXPECT_EQ(trim_blanks(" \t a b \r\n"), "a b");
+  EXPECT_EQ(trim_blanks("   "), "");
+  EXPECT_EQ(ascii_lower("COMPLETED Ünïcode"), "completed Ünïcode");
+}
+
+}  // namespace
+}  // namespace vl_client

@@ -1,0 +1,119 @@
+#include "upscaler/install.h"
+
+#include <cmath>
+#include <system_error>
+
+#include "platform/paths.h"
+
+namespace fs = std::filesystem;
+
+namespace local_upscale {
+
+fs::path _base_dir() {
+  return vl_platform::paths::final_path(vl_platform::paths::program_path()).parent_path();
+}
+
+// Defined in this order in one file, so each is set before the next reads it.
+const fs::path BASE = _base_dir();
+const fs::path UPSCALER_DIR = BASE / "upscaler";
+const fs::path EXE = UPSCALER_DIR / EXE_NAME;
+const fs::path MODELS_DIR = UPSCALER_DIR / "models";
+
+Installation Installation::in(const fs::path& upscaler_dir) {
+  Installation at;
+  at.upscaler_dir = upscaler_dir;
+  at.exe = upscaler_dir / EXE_NAME;
+  at.models_dir = upscaler_dir / "models";
+  return at;
+}
+
+const Installation& installed() {
+  static const Installation at = [] {
+    Installation i;
+    i.upscaler_dir = UPSCALER_DIR;
+    i.exe = EXE;
+    i.models_dir = MODELS_DIR;
+    return i;
+  }();
+  return at;
+}
+
+namespace {
+
+bool has_model_file(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return false;
+  fs::directory_iterator it(folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    auto name = it->path().filename().u8string();
+    if (name.size() < 4) continue;
+    std::u8string_view end(name.data() + name.size() - 4, 4);
+    bool match = end[0] == u8'.';
+    for (std::size_t i = 1; i < 4 && match; ++i) {
+      char8_t c = end[i];
+      if (c >= u8'A' && c <= u8'Z') c = static_cast<char8_t>(c - u8'A' + u8'a');
+      match = c == u8"bin"[i - 1];
+    }
+    if (match) return true;
+  }
+  return false;
+}
+
+bool is_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+}  // namespace
+
+bool is_available(const Installation& at) { return missing_reason(at).empty(); }
+
+std::string missing_reason(const Installation& at) {
+  if (!is_file(at.exe)) {
+    return "The offline engine is not installed. Expected: " + display_path(at.exe);
+  }
+  if (!has_model_file(at.models_dir)) {
+    return "The offline models are missing. Expected .bin files in: " +
+           display_path(at.models_dir);
+  }
+  return "";
+}
+
+const Model& model_by_name(std::string_view name) {
+  for (const Model& m : MODELS) {
+    if (m.name == name) return m;
+  }
+  return MODELS[0];
+}
+
+int normalize_scale(double scale) {
+  if (!std::isfinite(scale)) return DEFAULT_SCALE;
+  double whole = std::trunc(scale);
+  for (int s : SCALES) {
+    if (whole == s) return s;
+  }
+  return DEFAULT_SCALE;
+}
+
+std::string normalize_format(std::string_view fmt) {
+  std::string lower(fmt);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (std::string_view f : FORMATS) {
+    if (lower == f) return lower;
+  }
+  return std::string(DEFAULT_FORMAT);
+}
+
+std::string path_text(const fs::path& path) {
+  auto text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+std::string display_path(const fs::path& path) {
+  fs::path shown = path;
+  return path_text(shown.make_preferred());
+}
+
+}  // namespace local_upscale

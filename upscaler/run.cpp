@@ -1,0 +1,246 @@
+#include "upscaler/run.h"
+
+#include <charconv>
+#include <deque>
+#include <exception>
+#include <system_error>
+
+#include "platform/child_process.h"
+
+namespace fs = std::filesystem;
+namespace child_process = vl_platform::child_process;
+
+namespace local_upscale {
+
+namespace {
+
+constexpr std::size_t TAIL_LINES = 8;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string_view stripped(std::string_view line) {
+  while (!line.empty() && is_space(line.front())) line.remove_prefix(1);
+  while (!line.empty() && is_space(line.back())) line.remove_suffix(1);
+  return line;
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string joined(const std::deque<std::string>& tail) {
+  std::string out;
+  for (const auto& line : tail) {
+    if (!out.empty()) out += " / ";
+    out += line;
+  }
+  return out;
+}
+
+// "5 minutes", "1 minute", "30 seconds": the stall limit as the user reads it.
+std::string in_words(std::chrono::milliseconds limit) {
+  auto count = limit.count();
+  if (count >= 60000) {
+    auto minutes = count / 60000;
+    return std::to_string(minutes) + (minutes == 1 ? " minute" : " minutes");
+  }
+  auto seconds = (count + 999) / 1000;
+  return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
+}  // namespace
+
+namespace detail {
+
+Percent find_percent(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size()) {
+    if (!is_digit(line[i])) {
+      ++i;
+      continue;
+    }
+    // Every start inside one run of digits ends the same way, so the run is judged once.
+    std::size_t start = i;
+    std::size_t end = i;
+    while (end < line.size() && is_digit(line[end])) ++end;
+    std::size_t after = end;
+    if (after + 1 < line.size() && line[after] == '.' && is_digit(line[after + 1])) {
+      std::size_t frac = after + 1;
+      while (frac < line.size() && is_digit(line[frac])) ++frac;
+      if (frac < line.size() && line[frac] == '%') after = frac;
+    }
+    if (after < line.size() && line[after] == '%') {
+      Percent p;
+      p.found = true;
+      int value = 0;
+      auto [ptr, ec] = std::from_chars(line.data() + start, line.data() + end, value);
+      if (ec == std::errc() && ptr == line.data() + end) p.value = value;
+      return p;
+    }
+    i = end;
+  }
+  return {};
+}
+
+bool is_banner(std::string_view line) {
+  for (std::string_view mark : {"queueC=", "queueG=", "queueT=", "bugsbn1=", "bugbilz=",
+                                "bugcopc=", "bugihfa=", "fp16-p/s/a=", "int8-p/s/a=",
+                                "subgroup="}) {
+    if (line.find(mark) != std::string_view::npos) return true;
+  }
+  if (line.size() >= 3 && line[0] == '[' && is_digit(line[1])) {
+    std::size_t i = 1;
+    while (i < line.size() && is_digit(line[i])) ++i;
+    return i < line.size() && line[i] == ' ';
+  }
+  return false;
+}
+
+std::string valid_utf8(std::string_view bytes) {
+  static const char replacement[] = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    auto b = static_cast<unsigned char>(bytes[i]);
+    std::size_t length = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    bool ok = length != 0 && i + length <= bytes.size();
+    std::uint32_t code = length == 1 ? b : length == 2 ? b & 0x1F : length == 3 ? b & 0x0F : b & 0x07;
+    for (std::size_t k = 1; ok && k < length; ++k) {
+      auto c = static_cast<unsigned char>(bytes[i + k]);
+      ok = (c >> 6) == 0x2;
+      code = (code << 6) | (c & 0x3F);
+    }
+    // Overlong forms, UTF-16 surrogates and values past U+10FFFF are not well-formed either.
+    if (ok && ((length == 2 && code < 0x80) || (length == 3 && code < 0x800) ||
+               (length == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
+               (code >= 0xD800 && code <= 0xDFFF))) {
+      ok = false;
+    }
+    if (ok) {
+      out.append(bytes.substr(i, length));
+      i += length;
+    } else {
+      out += replacement;
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> command_line(const Installation& at, const fs::path& src,
+                                      const fs::path& dst, const UpscaleOptions& options) {
+  std::vector<std::string> args = {
+      "-i", path_text(src),
+      "-o", path_text(dst),
+      "-m", display_path(at.models_dir),
+      "-n", options.model,
+      "-s", std::to_string(normalize_scale(options.scale)),
+      "-f", normalize_format(options.fmt)};
+  if (options.tile > 0) {
+    args.push_back("-t");
+    args.push_back(std::to_string(options.tile));
+  }
+  if (options.tta) args.push_back("-x");
+  return args;
+}
+
+}  // namespace detail
+
+std::string _friendly(std::string_view detail) {
+  std::string lower = lower_ascii(detail);
+  auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
+  if (has("vkcreateinstance") || has("no vulkan device") || has("vkenumerate")) {
+    return "No Vulkan GPU was found, so the offline upscaler cannot run. Update your graphics "
+           "driver, or use one of the online upscalers instead.";
+  }
+  if (has("out of memory") || has("vkallocatememory") || has("failed to allocate")) {
+    return "The GPU ran out of memory on this image. Lower the tile size (try 256, then 128) or "
+           "use a smaller scale.";
+  }
+  return "Offline upscale failed: " + std::string(detail);
+}
+
+fs::path upscale(const fs::path& src, const fs::path& dst, const UpscaleOptions& options,
+                 const Installation& at) {
+  if (std::string reason = missing_reason(at); !reason.empty()) throw LocalUpscaleError(reason);
+  std::error_code ec;
+  if (!fs::is_regular_file(src, ec)) throw LocalUpscaleError("Input image not found: " + path_text(src));
+  // The offline engine builds its model files' paths from the name, so a name must not lead
+  // out of the models folder. Any plain name is passed on, also one not in MODELS.
+  if (options.model.find_first_of("/\\:") != std::string::npos || options.model == "." ||
+      options.model == "..") {
+    throw LocalUpscaleError("The offline model name is not valid: " + options.model +
+                            ". Choose one of the offered models.");
+  }
+
+  child_process::Command command;
+  command.program = at.exe;
+  command.args = detail::command_line(at, src, dst, options);
+  command.working_folder = at.upscaler_dir;
+  command.read_stderr = true;
+  command.silence_limit = at.stall_limit;
+
+  std::optional<child_process::Child> child;
+  try {
+    child.emplace(command);
+  } catch (const child_process::StartFailed& e) {
+    std::throw_with_nested(
+        LocalUpscaleError(std::string("Could not start the offline engine: ") + e.what()));
+  }
+
+  std::deque<std::string> tail;
+  while (auto raw = child->read_line()) {
+    std::string_view line = stripped(*raw);
+    if (line.empty()) continue;
+    detail::Percent percent = detail::find_percent(line);
+    if (percent.found) {
+      if (options.on_progress && percent.value) {
+        try {
+          options.on_progress(*percent.value);
+        } catch (const std::invalid_argument&) {
+        } catch (const std::out_of_range&) {
+        }
+      }
+      continue;
+    }
+    if (detail::is_banner(line)) continue;
+    tail.push_back(detail::valid_utf8(line));
+    if (tail.size() > TAIL_LINES) tail.pop_front();
+  }
+  child_process::Exit exit = child->wait();
+
+  if (exit.killed == child_process::Killed::silence_limit) {
+    throw LocalUpscaleError("The offline engine stopped responding: it reported no progress for " +
+                            in_words(at.stall_limit) +
+                            ", so it was stopped. Try a smaller tile size (256, then 128) or a "
+                            "smaller scale, or upscale a selection instead of the whole document.");
+  }
+  if (exit.code != 0) {
+    std::string detail = tail.empty() ? "the engine stopped without a message, which usually means "
+                                        "it could not allocate memory for an image this size"
+                                      : joined(tail);
+    throw LocalUpscaleError(_friendly(detail));
+  }
+  if (!fs::is_regular_file(dst, ec)) {
+    throw LocalUpscaleError("The offline engine finished but wrote no file. " + joined(tail));
+  }
+  if (options.on_progress) {
+    try {
+      options.on_progress(100);
+    } catch (const std::invalid_argument&) {
+    } catch (const std::out_of_range&) {
+    }
+  }
+  return dst;
+}
+
+}  // namespace local_upscale

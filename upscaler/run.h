@@ -1,0 +1,84 @@
+// Running the offline engine once on one image file as a hidden child process: its command
+// line, its progress turned into whole percentages, and every way it can fail turned into one
+// sentence for the user, carried by LocalUpscaleError.
+//
+// What the offline engine is relied on for: the options passed here, the percentages and the
+// few error words it prints on its standard error, its exit code, the output file it writes,
+// and that it keeps an input's transparency.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "upscaler/error.h"
+#include "upscaler/install.h"
+
+namespace local_upscale {
+
+struct UpscaleOptions {
+  // Handed to the offline engine as it is; not checked against MODELS. A name holding a path
+  // separator or a drive colon, or "." or "..", is refused, since the offline engine builds its
+  // model files' paths from it.
+  std::string model{DEFAULT_MODEL};
+  // The factor; see normalize_scale().
+  double scale = DEFAULT_SCALE;
+  // The output format; see normalize_format().
+  std::string fmt{DEFAULT_FORMAT};
+  // Test-time augmentation: about eight times slower for a small gain in quality.
+  bool tta = false;
+  // Tile size in pixels, the lever on GPU memory; 0 or less lets the offline engine choose.
+  std::int64_t tile = 0;
+  // Called with each whole percentage the offline engine reports, on the calling thread, and
+  // with 100 at the end of a successful run. std::invalid_argument and std::out_of_range thrown
+  // by it are ignored; anything else ends the run (the child is killed) and reaches the caller.
+  std::function<void(int)> on_progress;
+};
+
+// Runs one upscale of `src` into `dst` and answers `dst`. Blocks until the child has ended.
+// Throws LocalUpscaleError for every expected failure: not installed, input missing (both checked
+// before anything starts), the child not started, a failing exit, no output file, and a child
+// that printed nothing for `at.stall_limit`, which is then killed. `dst` is neither deleted
+// before the run nor removed after a failure.
+std::filesystem::path upscale(const std::filesystem::path& src, const std::filesystem::path& dst,
+                              const UpscaleOptions& options = {},
+                              const Installation& at = installed());
+
+// The user's sentence for a failing run whose standard error ended with `detail`: the no-GPU
+// sentence, else the out-of-memory sentence, else "Offline upscale failed: " and the detail.
+std::string _friendly(std::string_view detail);
+
+namespace detail {
+
+// The arguments after the executable, in the offline engine's order.
+std::vector<std::string> command_line(const Installation& at, const std::filesystem::path& src,
+                                      const std::filesystem::path& dst,
+                                      const UpscaleOptions& options);
+
+// The whole part of the first "NN%" or "NN.NN%" in `line`: digits, optionally a point and more
+// digits, right before a percent sign. Absent when there is none, or when the number does not
+// fit an int.
+struct Percent {
+  bool found = false;
+  std::optional<int> value;
+};
+Percent find_percent(std::string_view line);
+
+// True for the lines in which the offline engine lists the GPUs and their capabilities when it
+// starts: they contain "queueC=", "queueG=", "queueT=", "bugsbn1=", "bugbilz=", "bugcopc=",
+// "bugihfa=", "fp16-p/s/a=", "int8-p/s/a=" or "subgroup=", or begin with "[", digits and a
+// space. They are never shown to the user.
+bool is_banner(std::string_view line);
+
+// `bytes` as valid UTF-8: every byte that does not belong to a well-formed sequence becomes
+// U+FFFD, so that what the child printed can always travel in the user's sentence.
+std::string valid_utf8(std::string_view bytes);
+
+}  // namespace detail
+
+}  // namespace local_upscale
