@@ -14,13 +14,13 @@ cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -r
 trap cleanup EXIT
 export HOME=$work LOCALAPPDATA=$work/AppData/Local XDG_CONFIG_HOME=$work/.config
 
-start_engine() {  # prints "<pid> <port>"
+start_engine() {  # sets engine_pid and engine_port
   local out=$work/engine-$RANDOM.out
   "$bin/vellora-engine" --token bench "$@" >"$out" &
-  local pid=$!
-  pids+=("$pid")
+  engine_pid=$!
+  pids+=("$engine_pid")
   for _ in $(seq 200); do grep -q VL_ENGINE_READY "$out" 2>/dev/null && break; sleep 0.01; done
-  echo "$pid $(awk '{print $2}' "$out" | tr -d '\r')"
+  engine_port=$(awk '{print $2}' "$out" | tr -d '\r')
 }
 
 wrk_figures() {  # url -> "<requests/s> <p99 ms>"
@@ -29,7 +29,7 @@ wrk_figures() {  # url -> "<requests/s> <p99 ms>"
 }
 
 echo "== poll at 16 concurrent clients, one connection per request (wrk)"
-read -r epid eport < <(start_engine)
+start_engine; eport=$engine_port
 "$bin/http_baseline" >"$work/base.out" &
 bpid=$!; pids+=("$bpid")
 for _ in $(seq 200); do grep -q READY "$work/base.out" && break; sleep 0.01; done
@@ -43,7 +43,7 @@ awk -v e="$erps" -v b="$brps" -v el="$ep99" -v bl="$bp99" \
 
 echo "== idle: CPU over 10 s and resident memory"
 sleep 600 & sleeper=$!; pids+=("$sleeper")
-read -r ipid iport < <(start_engine --parent-pid "$sleeper")
+start_engine --parent-pid "$sleeper"; ipid=$engine_pid
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 t0=$(ticks "$ipid"); sleep 10; t1=$(ticks "$ipid")
 hz=$(getconf CLK_TCK)
@@ -54,7 +54,7 @@ echo "== a 40 MiB POST read and answered"
 python3 -c "
 import sys
 sys.stdout.write('{\"method\": \"poll\", \"args\": [], \"pad\": \"' + 'x' * (40 * 1024 * 1024) + '\"}')" >"$work/big.json"
-read -r gpid gport < <(start_engine)
+start_engine; gpid=$engine_pid; gport=$engine_port
 before=$(awk '/VmHWM/ {print $2}' "/proc/$gpid/status")
 code=$(curl -s -o /dev/null -w '%{http_code}' -H 'Expect:' -H 'X-VL-Token: bench' \
   --data-binary @"$work/big.json" "http://127.0.0.1:$gport/call")

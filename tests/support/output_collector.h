@@ -47,6 +47,12 @@ class OutputCollector {
     return line;
   }
 
+  // Waits until the output ended (the writer closed the pipe), at most `timeout`.
+  void wait_end(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> hold(lock_);
+    cv_.wait_for(hold, timeout, [&] { return ended_; });
+  }
+
   std::string all() {
     std::lock_guard<std::mutex> hold(lock_);
     return text_;
