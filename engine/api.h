@@ -11,6 +11,7 @@
 //   worker.cpp       the worker thread and how it records a job's outcome
 //   progress.cpp     poll, clear_done
 //   session.cpp      save_prefs (and, later, the other session and account operations)
+//   runs.cpp         run, answer_quote, the price quote and the billed run job
 // Each file that offers operations to the panel also registers them in the dispatch table
 // (see "Adding an operation" below).
 //
@@ -41,6 +42,7 @@
 // A name that is not registered answers 404 "no such method: <name>".
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -50,6 +52,7 @@
 #include <vector>
 
 #include "engine/engine_files.h"
+#include "engine/runs.h"
 #include "engine/state_file.h"
 #include "engine/value.h"
 #include "platform/mutex.h"
@@ -96,6 +99,33 @@ class Api {
 
   // Stores `prefs` in the state file when it is set, else an empty object; {"ok": true}.
   Value save_prefs(const Value& prefs);
+
+  // ---- Runs (runs.cpp) ----
+
+  // The panel's answer to the pending price quote: stores whether `ok` is set and wakes the
+  // waiting job. Answers {"ok": true} whether or not a job waits; takes no Api lock.
+  Value answer_quote(const Value& ok) VL_EXCLUDES(_quote_event_lock);
+
+  // Price quote steps of a run job (worker thread): publishes the PriceQuote of the capture
+  // file at `capture` for `action` (its options' topazScaleFactor, 2 when absent), says
+  // "Waiting for you to confirm <cr> CR…", waits up to _quote_wait for answer_quote, withdraws
+  // the quote and answers whether the answer was yes. Without a yes it says "Cancelled - no
+  // credits used.".
+  bool _confirm_price(const std::filesystem::path& capture, const ActionSpec& action)
+      VL_EXCLUDES(_lock, _quote_event_lock);
+
+  // The quote answer crosses threads through an event with its own lock: answer_quote stores
+  // _quote_ok and then sets _quote_event under _quote_event_lock, and the waiting job reads
+  // _quote_ok under the same lock once its wait ends, so it sees the answer that woke it. Both
+  // keep the last answer until the next quote resets them. The lock is never held together
+  // with any other.
+  vl_platform::Mutex _quote_event_lock;
+  std::condition_variable_any _quote_event_cv;
+  bool _quote_event VL_GUARDED_BY(_quote_event_lock) = false;
+  bool _quote_ok VL_GUARDED_BY(_quote_event_lock) = false;
+  // How long a job waits for the quote's answer: QUOTE_WAIT, or the test-only setting (runs.h).
+  // Set before the first job is submitted, never while one runs.
+  std::chrono::milliseconds _quote_wait = quote_wait_from_environment();
 
   // ---- Shared machinery for the operations of every concern ----
   // A leading underscore marks what the panel cannot call: only registered operations are
