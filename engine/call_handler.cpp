@@ -65,7 +65,7 @@ Answer CallHandler::handle(PostRequest& request) noexcept {
     return dispatch(method, body);
   } catch (...) {
     // Out of memory while building an answer: the one answer left is a short 500.
-    return error_answer(500, "MemoryError: the engine could not answer");
+    return error_answer(500, "bad_alloc: the engine ran out of memory");
   }
 }
 
@@ -99,7 +99,7 @@ Answer CallHandler::dispatch(const std::string& method_name, Value& body) noexce
       api_._log(method_name + " failed:\n" + f.trace);
       return error_answer(500, failure_text(f));
     } catch (...) {
-      return error_answer(500, "MemoryError: the engine could not answer");
+      return error_answer(500, "bad_alloc: the engine ran out of memory");
     }
   }
 }
