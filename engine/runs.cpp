@@ -12,10 +12,16 @@
 #include "engine/command_line.h"
 #include "engine/dispatch.h"
 #include "engine/params.h"
+#include "engine/result_files.h"
+#include "illustrator/capture.h"
+#include "illustrator/layers.h"
+#include "illustrator/place.h"
 #include "platform/paths.h"
 #include "upscaler/sizes.h"
 
 namespace vl_cep_engine {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -97,6 +103,139 @@ std::string layer_file_name(const std::string& id, const std::string& stamp, std
   return id + "-" + stamp + "-" + number + ".png";
 }
 
+// ---- The web service of the jobs ----
+
+JobService JobService::for_api(Api& api) {
+  JobService service;
+  service.run_action = [&api](const fs::path& capture, const ActionSpec& action,
+                              const vl_client::StatusFn& on_status) {
+    vl_client::RunOptions options;
+    options.provider = action.provider.value_or("");
+    options.model = action.model.value_or("");
+    options.tool_id = action.tool_id;
+    options.options = action.options.value_or(json::object());
+    options.on_status = on_status;
+    return api.client.run_action(capture, action.prompt, action.operation_type, options);
+  };
+  service.save_result = [&api](const std::string& result, const fs::path& out) { api.client.save_result(result, out); };
+  service.ack_recovery = [&api](const std::string& recovery_id) { api.client.ack_recovery(recovery_id); };
+  service.generate_font = [&api](const fs::path& image, const vl_client::StatusFn& on_status) {
+    return api.client.generate_font(image, on_status);
+  };
+  service.refresh_account = [&api] { return api.refresh_account(); };
+  return service;
+}
+
+// ---- run ----
+
+ActionSpec Api::_tool(const Value& kind, const Value& p) { return resolve_tool(kind, p); }
+
+Value Api::run(const Value& kind, const Value& params) {
+  // Everything is resolved here, on the request thread, so that a refusal queues nothing.
+  RunRequest request = resolve_run(kind, params);
+  const std::string label = request.action.label;
+  return _submit(label, [this, request = std::move(request)] {
+    return _run_action(request.action, request.ppi, request.reveal, request.whole);
+  });
+}
+
+double Api::_place_scale(const illustrator_com::CaptureInfo& info, const fs::path& image_path) {
+  const std::int64_t captured = info.width_px;
+  const std::int64_t width = local_upscale::png_size(image_path).first;
+  if (captured == 0 || width == 0) return 1.0;
+  return static_cast<double>(width) / static_cast<double>(captured);
+}
+
+// ---- The billed run job ----
+
+Value Api::_run_action(const ActionSpec& action, int ppi, bool reveal, bool whole) {
+  const fs::path results = files().result_dir;
+  fs::create_directories(results);
+  const std::string stamp = result_stamp_now();
+  const std::string base = action.id + "-" + stamp;
+  const fs::path capture = results / path_from_text(base + "-input.png");
+  const vl_client::StatusFn say = [this](const std::string& line) { _say(line); };
+
+  _say("Capturing from Illustrator\u2026");
+  const bool small_budget = uses_vectorize_budget(action.operation_type);
+  const std::int64_t max_pixels = small_budget ? VECTORIZE_MAX_PIXELS : illustrator_com::MAX_INPUT_PIXELS;
+  const std::int64_t max_bytes = small_budget ? VECTORIZE_MAX_BYTES : illustrator_com::MAX_INPUT_BYTES;
+  const illustrator_com::CaptureInfo info =
+      whole ? illustrator_com::capture_document(capture, ppi, max_pixels, max_bytes)
+            : illustrator_com::capture_selection(capture, ppi, max_pixels, max_bytes);
+  if (info.shrunk) _say(reduced_capture_line(info.width_px, info.height_px, info.bytes));
+
+  // Nothing has reached the web service yet: a declined price costs nothing.
+  if (action.auto_quote && !_confirm_price(capture, action)) {
+    Record cancelled;
+    cancelled["cancelled"] = true;
+    return cancelled;
+  }
+
+  _say("Running the action\u2026");
+  const vl_client::JobPayload payload = _job_service.run_action(capture, action, say);
+
+  // Files are listed as they are written, so that the result names each file that exists.
+  Value written = Value::array();
+  const std::size_t n = payload.layers.size();
+  if (n > 0) {
+    // Layers take precedence over the spec's result kind.
+    for (std::size_t i = 0; i < n; ++i) {
+      const vl_client::LayerEntry& layer = payload.layers[i];
+      _say("Placing layer " + std::to_string(i + 1) + " of " + std::to_string(n) + "\u2026");
+      const fs::path file = results / path_from_text(layer_file_name(action.id, stamp, i));
+      _job_service.save_result(layer.image, file);
+      written.push_back(path_text(file));
+      illustrator_com::PlaceOptions place;
+      place.name = layer.name;
+      // Only the top layer is revealed, so the stack is shown once, whole.
+      place.reveal_all = reveal && i == n - 1;
+      illustrator_com::BoundsTuple rect = info.bounds;
+      place.scale = _place_scale(info, file);
+      if (auto box = illustrator_com::layer_bounds_for(info.bounds, layer.boundingBox)) {
+        rect = *box;
+        place.scale = 1.0;
+      }
+      illustrator_com::place_image(file, rect, place);
+    }
+  } else if (action.result.value_or("image") == "svg") {
+    _say("Saving the vector result\u2026");
+    const fs::path file = results / path_from_text(base + "-result.svg");
+    _job_service.save_result(payload.result, file);
+    written.push_back(path_text(file));
+    _say("Placing the vector result\u2026");
+    illustrator_com::PlaceOptions place;
+    place.name = "VL " + action.label;
+    place.reveal_all = reveal;
+    illustrator_com::place_image(file, info.bounds, place);
+  } else {
+    _say("Placing the result back\u2026");
+    const fs::path file = results / path_from_text(base + "-result.png");
+    _job_service.save_result(payload.result, file);
+    written.push_back(path_text(file));
+    illustrator_com::PlaceOptions place;
+    place.name = "VL " + action.label;
+    place.reveal_all = reveal;
+    place.scale = _place_scale(info, file);
+    illustrator_com::place_image(file, info.bounds, place);
+  }
+
+  // Delivered: only now may the service stop listing the run as recoverable.
+  _job_service.ack_recovery(payload.recovery_id);
+  const Value refreshed = _job_service.refresh_account();
+
+  if (n > 0) {
+    _say("Done. " + std::to_string(n) + " layers placed - save the document to keep them.");
+  } else {
+    _say("Done. Result placed. Saved: " + (written.empty() ? std::string() : written.back().get<std::string>()));
+  }
+  Record result;
+  result["layers"] = n;
+  result["files"] = std::move(written);
+  result["account"] = refreshed.is_object() && refreshed.contains("account") ? refreshed["account"] : Value();
+  return result;
+}
+
 // ---- The price quote ----
 
 bool Api::_confirm_price(const std::filesystem::path& capture, const ActionSpec& action) {
@@ -152,6 +291,8 @@ Value Api::answer_quote(const Value& ok) {
 }
 
 void register_runs_methods(MethodTable& table) {
+  table.add("run", {required("kind"), with_default("params", nullptr)},
+            [](Api& api, Args& a) { return api.run(a[0], a[1]); });
   table.add("answer_quote", {with_default("ok", false)},
             [](Api& api, Args& a) { return api.answer_quote(a[0]); });
 }

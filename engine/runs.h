@@ -28,6 +28,7 @@
 
 #include "engine/run_request.h"
 #include "engine/value.h"
+#include "illustrator/capture.h"
 #include "service/client.h"
 
 namespace vl_cep_engine {
