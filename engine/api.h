@@ -10,7 +10,10 @@
 //   api.cpp          construction, the worker's queue, _submit, _say, _need_auth, files
 //   worker.cpp       the worker thread and how it records a job's outcome
 //   progress.cpp     poll, clear_done
-//   session.cpp      save_prefs (and, later, the other session and account operations)
+//   illustrator_requests.cpp  illustrator_status, _probe
+//   offline.cpp      run_local and its job
+//   session.cpp      bootstrap, login, logout, refresh_account, save_prefs, _restore_session
+//   results.cpp      open_results, open_path
 // Each file that offers operations to the panel also registers them in the dispatch table
 // (see "Adding an operation" below).
 //
@@ -43,16 +46,21 @@
 
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "engine/engine_files.h"
+#include "engine/illustrator_requests.h"
+#include "engine/offline.h"
 #include "engine/state_file.h"
 #include "engine/value.h"
 #include "platform/mutex.h"
+#include "platform/shell.h"
 #include "service/client.h"
 
 namespace vl_cep_engine {
@@ -93,9 +101,83 @@ class Api {
   Value clear_done() VL_EXCLUDES(_lock);
 
   // ---- Session and account (session.cpp) ----
+  // These run on the request thread of their call, several at once and beside a job; the
+  // balance refresh also runs on the worker thread at the end of service jobs. None of them
+  // takes the Api lock: they share only the service client, whose exchanges it serialises
+  // itself, and the state file, whose merge-writes StateFile serialises. Each writes at most
+  // one patch. The session token never reaches the log or an answer.
 
+  // The start-up record the panel asks for first (BootstrapRecord), rebuilt on every call:
+  // {"actions", "providers", "layerTiers", "menu", "removeOptions", "local", "prefs", "email",
+  // "account", "baseUrl", "resultDir"}, in this order. When the state file holds a remembered
+  // session it is restored first, which waits for one account sync with the web service.
+  Value bootstrap();
+  // Signs in with the trimmed email and the password as given. Empty credentials answer the
+  // Refusal "Enter your email and password." without a request. A refused sign-in answers the
+  // service's sentence, then " (HTTP <status>)" when there was an HTTP answer and the hint for
+  // 401, 403 and 429, and changes neither the client nor the state file. On success the state
+  // file receives the protected token when `remember` is set (else "", which forgets a session
+  // remembered before) and the email; answers {"ok": true, "account": AccountSummary}.
+  Value login(const Value& email, const Value& password, const Value& remember);
+  // Forgets the session here and in the state file; the email and prefs stay. Sends nothing.
+  Value logout();
+  // The balance: {"ok": true, "account"}; {"ok": false} when no session token is held;
+  // {"ok": false, "expired": true} after the service rejected the token (HTTP 401), which also
+  // signs out and forgets the stored token; {"ok": false, "message"} for any other service
+  // error, which keeps the session.
+  Value refresh_account();
   // Stores `prefs` in the state file when it is set, else an empty object; {"ok": true}.
   Value save_prefs(const Value& prefs);
+
+  // ---- Illustrator requests through the worker (illustrator_requests.cpp) ----
+  // Contracts and answers in illustrator_requests.h.
+
+  // The panel's status check; never fails.
+  Value illustrator_status() VL_EXCLUDES(_lock, _jobs_lock);
+  // Runs `fn` on the worker thread and answers its value; `timeout` defaults to
+  // illustrator_waits.probe. Throws RequestRefused, or `fn`'s own failure.
+  Value _probe(std::function<Value()> fn, std::optional<std::chrono::milliseconds> timeout = std::nullopt)
+      VL_EXCLUDES(_lock, _jobs_lock);
+  // How long those requests wait for the worker; set before the first request (tests shorten
+  // them).
+  IllustratorWaits illustrator_waits;
+
+  // ---- Offline upscale (offline.cpp, offline.h) ----
+
+  // Queues the offline upscale described by `params` (see offline.h): a Refusal when the
+  // offline engine is not installed or a user job is busy; RequestRefused for a value that does
+  // not convert.
+  Value run_local(const Value& params);
+  // The job body, on the worker thread: capture, size checks, the offline engine, placement.
+  // Answers the RunResult {"files": [output], "layers": 0}.
+  Value _run_local(const OfflineOptions& opts, int ppi, bool reveal);
+
+  // Restores the session remembered in the state object `st`: unprotects its token, holds it
+  // in the client and syncs. Answers the AccountSummary, or null when nothing was remembered,
+  // the token does not unprotect (the stored value stays), or the sync failed (signed out; the
+  // stored token is forgotten only after HTTP 401, so an unreachable service is tried again at
+  // the next start). Without a usable stored token the client's session is left as it is.
+  Value _restore_session(const Value& st);
+
+  // ---- Opening results (results.cpp) ----
+  // Both run on the request thread, make no request to the web service, do not touch
+  // Illustrator and take no lock. Every failure is an answer {"ok": false, "message"}.
+
+  // Opens the results folder in a folder window; {"ok": true}.
+  Value open_results();
+  // Opens one file of the results folder with its associated application. The path and the
+  // results folder are both brought into their final form (absolute, normalised, links and
+  // junctions followed); the path must then lie strictly inside the folder by the platform's
+  // rule for file names (letter case ignored on Windows only) and name an existing regular
+  // file, else the Refusal "Not a Vellora result file.". Only the final path is handed to the
+  // shell, and a refused path never is.
+  Value open_path(const Value& path);
+
+  // What opens a path with its associated application: the shell seam. A test may replace it
+  // before the Api serves any request; it answers "" once the request was accepted, else the
+  // system's description of the failure.
+  std::function<std::string(const std::filesystem::path&)> _shell_open =
+      vl_platform::shell::open_with_default_app;
 
   // ---- Shared machinery for the operations of every concern ----
   // A leading underscore marks what the panel cannot call: only registered operations are

@@ -25,6 +25,10 @@ struct LoopbackServer::State {
   ServerLimits limits;
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
+  // The context of the accepted sockets. Nothing ever runs it: connection threads make only
+  // blocking calls on their sockets, and keeping the sockets out of `io` spares the accepting
+  // thread a wake-up for every byte that arrives on any connection.
+  asio::io_context connections{1};
   int port = 0;
 
   std::mutex active_lock;
@@ -68,18 +72,91 @@ std::string head_problem_text(const error_code& ec, const ServerLimits& limits) 
   return "the request head is malformed (" + ec.message() + ")";
 }
 
+// The connection's socket as a blocking stream whose every read and write gives up at a
+// deadline. The socket is switched to non-blocking mode and each wait for it is a poll with the
+// time left, so a connection thread needs nothing but its socket: no event loop of its own.
+class DeadlineStream {
+ public:
+  explicit DeadlineStream(tcp::socket& socket) : socket_(socket) {
+    error_code ignored;
+    socket_.non_blocking(true, ignored);
+  }
+
+  // The following reads and writes must finish within `limit` from now.
+  void limit_to(std::chrono::milliseconds limit) { deadline_ = Clock::now() + limit; }
+
+  template <typename MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, error_code& ec) {
+    for (;;) {
+      std::size_t n = socket_.read_some(buffers, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+      if (!wait_until_ready(false, ec)) return 0;
+    }
+  }
+  template <typename MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <typename ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers, error_code& ec) {
+    for (;;) {
+      std::size_t n = socket_.write_some(buffers, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+      if (!wait_until_ready(true, ec)) return 0;
+    }
+  }
+  template <typename ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers) {
+    error_code ec;
+    std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  // Waits until the socket can be read (or written) or the deadline passes; false with `ec`
+  // set (beast::error::timeout at the deadline) when the caller is to give up.
+  bool wait_until_ready(bool for_write, error_code& ec) {
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+      if (left <= 0) {
+        ec = beast::error::timeout;
+        return false;
+      }
+      int ms = left > 1'000'000 ? 1'000'000 : static_cast<int>(left);
+      namespace ops = asio::detail::socket_ops;
+      int ready = for_write ? ops::poll_write(socket_.native_handle(), 0, ms, ec)
+                            : ops::poll_read(socket_.native_handle(), 0, ms, ec);
+      if (ready > 0) {
+        ec.clear();
+        return true;
+      }
+      if (ready < 0 && ec != asio::error::interrupted) return false;
+      // Timed out (the loop notices the deadline) or interrupted by a signal: look again.
+    }
+  }
+
+  tcp::socket& socket_;
+  Clock::time_point deadline_ = Clock::now();
+};
+
 class Connection {
  public:
-  Connection(LoopbackServer::State& server, asio::io_context& io, tcp::socket socket)
-      : server_(server), limits_(server.limits), io_(io), socket_(std::move(socket)), timer_(io) {}
+  Connection(LoopbackServer::State& server, tcp::socket socket)
+      : server_(server), limits_(server.limits), socket_(std::move(socket)), stream_(socket_) {}
 
   void serve() {
     head_.header_limit(limits_.head_limit);
     // The body's size is checked by the handler's body reader, after the token and the path.
     head_.body_limit(boost::none);
-    error_code ec = run_with_deadline(limits_.head_timeout, [this](auto done) {
-      http::async_read_header(socket_, buffer_, head_, std::move(done));
-    });
+    stream_.limit_to(limits_.head_timeout);
+    error_code ec;
+    http::read_header(stream_, buffer_, head_, ec);
     if (ec) {
       serve_unreadable_head(ec);
       return;
@@ -104,33 +181,6 @@ class Connection {
   }
 
  private:
-  // Starts one asynchronous operation on the connection's own context and runs the context
-  // until it completes. Each connection thread has its own context, so this is a plain blocking
-  // call, except that it gives up after `limit`: the operation is then cancelled (the socket
-  // stays open, so that an answer can still be written) and beast::error::timeout is answered.
-  template <typename Start>
-  error_code run_with_deadline(std::chrono::milliseconds limit, Start start) {
-    error_code result = asio::error::would_block;
-    bool finished = false;
-    bool timed_out = false;
-    timer_.expires_after(limit);
-    timer_.async_wait([this, &finished, &timed_out](error_code ec) {
-      if (ec || finished) return;
-      timed_out = true;
-      error_code ignored;
-      socket_.cancel(ignored);
-    });
-    start([this, &result, &finished](error_code ec, std::size_t) {
-      result = ec;
-      finished = true;
-      timer_.cancel();
-    });
-    io_.restart();
-    io_.run();
-    if (timed_out && result == asio::error::operation_aborted) return beast::error::timeout;
-    return result;
-  }
-
   void serve_unreadable_head(const error_code& ec) {
     bool began = buffer_.size() > 0 || head_.got_some();
     if (ec == beast::error::timeout && !began) {
@@ -167,9 +217,9 @@ class Connection {
     auto got = [&body] { return std::to_string(body.get().body().size()); };
     auto of = [&announced] { return announced ? " of " + std::to_string(*announced) : std::string(); };
     while (!body.is_done()) {
-      error_code ec = run_with_deadline(limits_.body_idle_timeout, [this, &body](auto done) {
-        http::async_read_some(socket_, buffer_, body, std::move(done));
-      });
+      stream_.limit_to(limits_.body_idle_timeout);
+      error_code ec;
+      http::read_some(stream_, buffer_, body, ec);
       if (!ec) continue;
       if (ec == http::error::body_limit) {
         throw BodyError("the body is larger than the limit of " + mebibytes(limits_.body_limit));
@@ -202,9 +252,9 @@ class Connection {
     out += std::to_string(body.size());
     out += "\r\n\r\n";
     if (with_body) out += body;
-    run_with_deadline(limits_.write_timeout, [this, &out](auto done) {
-      asio::async_write(socket_, asio::buffer(out), std::move(done));
-    });
+    stream_.limit_to(limits_.write_timeout);
+    error_code ignored;
+    asio::write(stream_, asio::buffer(out), ignored);
   }
 
   // Ends the connection. When the request may still have unread bytes, the answer is first
@@ -218,15 +268,11 @@ class Connection {
     bool unread = !body_consumed_ && (body_started_ || buffer_.size() > 0 || !head_.is_done());
     if (unread) {
       socket.shutdown(tcp::socket::shutdown_send, ignored);
-      auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      stream_.limit_to(std::chrono::seconds(2));
       char scratch[16 * 1024];
       for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            give_up - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        error_code ec = run_with_deadline(left, [this, &scratch](auto done) {
-          socket_.async_read_some(asio::buffer(scratch), std::move(done));
-        });
+        error_code ec;
+        stream_.read_some(asio::buffer(scratch), ec);
         if (ec) break;
       }
     }
@@ -238,18 +284,17 @@ class Connection {
 
   LoopbackServer::State& server_;
   const ServerLimits& limits_;
-  asio::io_context& io_;
   tcp::socket socket_;
-  asio::steady_timer timer_;
+  DeadlineStream stream_;
   beast::flat_buffer buffer_;
   http::request_parser<http::empty_body> head_;
   bool body_started_ = false;   // head_ has been moved into the body's parser
   bool body_consumed_ = false;  // the whole body was read
 };
 
-void serve_connection(LoopbackServer::State& server, asio::io_context& io, tcp::socket socket) {
+void serve_connection(LoopbackServer::State& server, tcp::socket socket) {
   try {
-    Connection connection(server, io, std::move(socket));
+    Connection connection(server, std::move(socket));
     connection.serve();
   } catch (...) {
     // Nothing may leave a connection thread; the connection is simply dropped.
@@ -259,8 +304,7 @@ void serve_connection(LoopbackServer::State& server, asio::io_context& io, tcp::
 }  // namespace
 
 void LoopbackServer::State::accept_next() {
-  auto context = std::make_shared<asio::io_context>(1);
-  acceptor.async_accept(*context, [this, context](error_code ec, tcp::socket socket) {
+  acceptor.async_accept(connections, [this](error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
       // Out of descriptors or a connection reset before it was accepted: pause briefly so that
@@ -276,8 +320,8 @@ void LoopbackServer::State::accept_next() {
       ++active;
     }
     try {
-      std::thread([this, context, s = std::move(socket)]() mutable {
-        serve_connection(*this, *context, std::move(s));
+      std::thread([this, s = std::move(socket)]() mutable {
+        serve_connection(*this, std::move(s));
         std::lock_guard<std::mutex> hold(active_lock);
         --active;
         active_cv.notify_all();

@@ -114,49 +114,49 @@ ActionSpec named_action(const json& p, const std::string& provider, const std::s
   if (row == nullptr) {
     throw RequestRefused("Unknown action: " + (wanted ? as_text(*wanted) : std::string()));
   }
-  ActionSpec spec{.id = text_column(*row, "id"),
+  ActionSpec action{.id = text_column(*row, "id"),
                   .label = text_column(*row, "label"),
                   .operation_type = text_column(*row, "operation_type"),
                   .tool_id = text_column(*row, "tool_id"),
                   .prompt = text_column(*row, "prompt"),
                   .source = text_column(*row, "source"),
                   .description = text_column(*row, "description")};
-  if (spec.id == kLayersActionId) {
+  if (action.id == kLayersActionId) {
     // An absent tier, or one that names no row, is the default tier rather than a refusal.
     const json& tiers = actions::LAYER_TIERS();
     const json* tier = first_row(tiers, "tool_id", find(p, "tier"));
     if (tier == nullptr) tier = &tiers.front();
-    spec.tool_id = text_column(*tier, "tool_id");
-    spec.label = text_column(*tier, "label");
+    action.tool_id = text_column(*tier, "tool_id");
+    action.label = text_column(*tier, "label");
   } else {
-    spec.provider = provider;
-    spec.model = model;
+    action.provider = provider;
+    action.model = model;
   }
-  return spec;
+  return action;
 }
 
 ActionSpec removal(const json& p, const std::string& provider, const std::string& model) {
-  ActionSpec spec = removal_entry();
-  spec.provider = provider;
-  spec.model = model;
+  ActionSpec action = removal_entry();
+  action.provider = provider;
+  action.model = model;
   const std::string exclude = is_set(p, "exclude") ? as_text(p.at("exclude")) : "all";
   if (exclude != "all") {
     bool known = false;
     for (const json& option : REMOVE_OPTIONS()) known = known || option.at("id") == exclude;
     if (!known) throw RequestRefused("Unknown removal option.");
-    spec.options = json{{"vlExclude", exclude}};
+    action.options = json{{"vlExclude", exclude}};
   }
-  return spec;
+  return action;
 }
 
 ActionSpec custom(const json& p, const std::string& provider, const std::string& model) {
   std::string instruction = trimmed(text_param(p, "prompt"));
   if (instruction.empty()) throw RequestRefused("Type an instruction first.");
-  ActionSpec spec = custom_entry();
-  spec.prompt = std::move(instruction);
-  spec.provider = provider;
-  spec.model = model;
-  return spec;
+  ActionSpec action = custom_entry();
+  action.prompt = std::move(instruction);
+  action.provider = provider;
+  action.model = model;
+  return action;
 }
 
 ActionSpec menu_entry(const json& p, const std::string& provider, const std::string& model) {
@@ -165,31 +165,31 @@ ActionSpec menu_entry(const json& p, const std::string& provider, const std::str
   if (row == nullptr) {
     throw RequestRefused("Unknown upscale entry: " + (wanted ? as_text(*wanted) : std::string()));
   }
-  ActionSpec spec{.id = "upscale-" + text_column(*row, "key"),
+  ActionSpec action{.id = "upscale-" + text_column(*row, "key"),
                   .label = text_column(*row, "label"),
                   .operation_type = text_column(*row, "operation_type"),
                   .tool_id = text_column(*row, "tool_id"),
                   .prompt = text_column(*row, "prompt")};
   const auto result = row->find("result");
-  spec.result = result != row->end() ? result->get<std::string>() : "image";
+  action.result = result != row->end() ? result->get<std::string>() : "image";
   // A copy, so that adding the scale factor never changes the catalogue row.
   const auto options = row->find("options");
-  spec.options = options != row->end() ? *options : json::object();
+  action.options = options != row->end() ? *options : json::object();
   const std::string own_provider = text_column(*row, "provider");
   if (!own_provider.empty()) {
-    spec.provider = own_provider;
-    spec.model = text_column(*row, "model");
+    action.provider = own_provider;
+    action.model = text_column(*row, "model");
   } else {
-    spec.provider = provider;
-    spec.model = model;
+    action.provider = provider;
+    action.model = model;
   }
   const auto factors = row->find("scale_factors");
   if (factors != row->end() && !factors->empty()) {
     // The factor is passed on as asked; the service, not the menu's list, decides what it allows.
-    (*spec.options)["topazScaleFactor"] = int_param(p, "scale", kDefaultScaleFactor);
-    spec.auto_quote = true;
+    (*action.options)["topazScaleFactor"] = int_param(p, "scale", kDefaultScaleFactor);
+    action.auto_quote = true;
   }
-  return spec;
+  return action;
 }
 
 }  // namespace

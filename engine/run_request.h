@@ -32,25 +32,25 @@ struct ActionSpec {
   std::string operation_type{};  // contains "vectorize" in any case: the smaller upload budget
   std::string tool_id{};
   std::string prompt{};          // may be empty
-  // Absent in a Convert to Layers spec, whose job sends both as empty texts.
+  // Absent in a Convert to Layers action, whose job sends both as empty texts.
   std::optional<std::string> provider{};
   std::optional<std::string> model{};
-  // The request options (an object). Absent: the job sends an empty object. Present in every
-  // "menu" spec and in a "remove" spec with an exclusion.
+  // The request options (an object). Absent: the job sends an empty object. Present for every
+  // menu entry and for a removal with an exclusion.
   std::optional<json> options{};
-  // "image" or "svg"; only in "menu" specs. Absent means "image".
+  // "image" or "svg"; only for menu entries. Absent means "image".
   std::optional<std::string> result{};
-  // True only in "menu" specs of entries priced by output size: the job first asks the user to
-  // confirm a price.
+  // True only for menu entries priced by output size: the job first asks the user to confirm a
+  // price.
   bool auto_quote = false;
-  // Copied from the catalogue row of an "action" spec; nothing reads them.
+  // Copied from the catalogue row for the "action" kind; nothing reads them.
   std::optional<std::string> source{};
   std::optional<std::string> description{};
 
   bool operator==(const ActionSpec&) const = default;
 };
 
-// Everything a `run` request resolves to: the spec and the capture values of the job.
+// Everything a `run` request resolves to: the ActionSpec and the capture values of the job.
 struct RunRequest {
   ActionSpec action{};
   int ppi = 300;        // capture resolution, clamped into MIN_PPI..MAX_PPI
@@ -74,7 +74,7 @@ const json& REMOVE_OPTIONS();
 ActionSpec resolve_tool(const json& kind, const json& p);
 
 // Resolves a whole `run` request: the parameter object (`params` when set, else an empty object),
-// the spec by resolve_tool, then `ppi` (default RUN_DEFAULT_PPI, clamped), `reveal` (on unless
+// the ActionSpec by resolve_tool, then `ppi` (default RUN_DEFAULT_PPI, clamped), `reveal` (on unless
 // given) and `whole`. The kind is resolved before `ppi` is read, so an unknown kind is refused
 // for itself whatever else is wrong. Throws RequestRefused as resolve_tool does and for a `ppi`
 // that is not a whole number; a `params` that is set but is not an object throws

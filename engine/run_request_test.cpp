@@ -12,7 +12,7 @@
 
 namespace vl_cep_engine {
 
-// Shown by GoogleTest when two specs differ.
+// Shown by GoogleTest when two ActionSpec values differ.
 void PrintTo(const ActionSpec& s, std::ostream* os) {
   json j{{"id", s.id}, {"label", s.label}, {"operation_type", s.operation_type},
          {"tool_id", s.tool_id}, {"prompt", s.prompt.substr(0, 30)}};
@@ -51,7 +51,7 @@ std::string refusal(const json& kind, const json& params) {
   return "(not refused)";
 }
 
-// The spec of a named action, as its catalogue row gives it.
+// The ActionSpec of a named action, as its catalogue row gives it.
 ActionSpec from_row(const std::string& id) {
   const json& row = row_with(actions::ACTIONS(), "id", id);
   return {.id = row["id"],
@@ -202,11 +202,11 @@ TEST(ResolveTool, PricedEntryCarriesTheAskedScaleAndLeavesTheCatalogueAlone) {
       {R"({"key": "hifi-v3", "scale": 4.9})", 4},
   };
   for (const auto& c : cases) {
-    const ActionSpec spec = tool("menu", c.params);
-    EXPECT_EQ(spec.options, json({{"topazScaleFactor", c.scale}})) << c.params;
-    EXPECT_TRUE(spec.auto_quote);
-    EXPECT_EQ(spec.provider, "fal");
-    EXPECT_EQ(spec.model, "");
+    const ActionSpec action = tool("menu", c.params);
+    EXPECT_EQ(action.options, json({{"topazScaleFactor", c.scale}})) << c.params;
+    EXPECT_TRUE(action.auto_quote);
+    EXPECT_EQ(action.provider, "fal");
+    EXPECT_EQ(action.model, "");
   }
   EXPECT_EQ(row_with(actions::UPSCALE_MENU(), "key", "hifi-v3")["options"], json::object());
 }
@@ -248,7 +248,7 @@ TEST(ResolveRun, RefusesWithTheUsersSentence) {
   EXPECT_NO_THROW(resolve_run("menu", json::parse(R"({"key": "upscale-4k", "scale": "x2"})")));
 }
 
-TEST(ResolveRun, ReadsTheCaptureValuesAfterTheSpec) {
+TEST(ResolveRun, ReadsTheCaptureValuesAfterTheAction) {
   const struct {
     const char* params;
     int ppi;

@@ -1,21 +1,236 @@
-// The session and account side of the Api: the panel's saved preferences.
+// The session and account side of the Api: the start-up record, restoring a remembered session,
+// signing in and out, the balance refresh, and the panel's saved preferences.
+//
+// The session is the service client's token: set means signed in. The state file remembers it
+// across launches only in the form the token store protected it in, so a copied state folder
+// does not sign anyone in elsewhere.
 
+#include <string>
+#include <string_view>
+
+#include "engine/actions.h"
 #include "engine/api.h"
 #include "engine/dispatch.h"
+#include "engine/errors.h"
+#include "engine/params.h"
+#include "engine/run_request.h"
+#include "service/secure_store.h"
+#include "upscaler/install.h"
 
 namespace vl_cep_engine {
+namespace {
+
+// The account as the panel sees it: {"email", "credits"}.
+Value account_summary(const vl_client::Account& account) {
+  Record r;
+  r["email"] = account.email;
+  r["credits"] = account.credits;
+  return r;
+}
+
+// A copy of `row` holding exactly `keys`, in that order; null for a key the row lacks.
+Value pick(const Value& row, std::initializer_list<const char*> keys) {
+  Record r;
+  for (const char* key : keys) {
+    auto it = row.find(key);
+    r[key] = it == row.end() ? Value() : *it;
+  }
+  return r;
+}
+
+// Each row of `table` reduced to `keys`. The panel never sees the other columns (prompts,
+// tool ids, operation types, providers, models, options).
+Value picked_rows(const Value& table, std::initializer_list<const char*> keys) {
+  Value out = Value::array();
+  for (const auto& row : table) out.push_back(pick(row, keys));
+  return out;
+}
+
+// The offline upscaler as the panel's offline tab needs it. The install check looks at the
+// disk on every call, so an engine installed meanwhile is seen at the next start-up record.
+Value local_record() {
+  namespace lu = local_upscale;
+  Record r;
+  const bool available = lu::is_available();
+  r["available"] = available;
+  r["reason"] = available ? std::string() : lu::missing_reason();
+  Value models = Value::array();
+  for (const auto& m : lu::MODELS) {
+    Record row;
+    row["name"] = std::string(m.name);
+    row["label"] = std::string(m.label);
+    row["note"] = std::string(m.note);
+    row["native_scale"] = m.native_scale;
+    models.push_back(std::move(row));
+  }
+  r["models"] = std::move(models);
+  Value scales = Value::array();
+  for (int s : lu::SCALES) scales.push_back(s);
+  r["scales"] = std::move(scales);
+  Value formats = Value::array();
+  for (auto f : lu::FORMATS) formats.push_back(std::string(f));
+  r["formats"] = std::move(formats);
+  Record defaults;
+  defaults["model"] = std::string(lu::DEFAULT_MODEL);
+  defaults["scale"] = lu::DEFAULT_SCALE;
+  defaults["fmt"] = std::string(lu::DEFAULT_FORMAT);
+  r["defaults"] = std::move(defaults);
+  return r;
+}
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string trimmed(std::string text) {
+  std::size_t begin = 0;
+  while (begin < text.size() && is_blank(text[begin])) ++begin;
+  std::size_t end = text.size();
+  while (end > begin && is_blank(text[end - 1])) --end;
+  return text.substr(begin, end - begin);
+}
+
+// What the user can do about a refused sign-in, by HTTP status; "" when there is nothing to add.
+std::string_view sign_in_hint(int status) {
+  switch (status) {
+    case 401:
+      return " The server rejected the credentials.";
+    case 403:
+      return " The server refused this client.";
+    case 429:
+      return " Too many attempts - wait a minute.";
+    default:
+      return "";
+  }
+}
+
+Value ok_record() {
+  Record r;
+  r["ok"] = true;
+  return r;
+}
+
+// The patch that forgets the stored session; the email and prefs stay.
+Value forget_token_patch() {
+  Record patch;
+  patch["token"] = "";
+  return patch;
+}
+
+}  // namespace
+
+Value Api::bootstrap() {
+  Value st = _load_state();
+  Value account = _restore_session(st);
+
+  Record r;
+  r["actions"] = picked_rows(actions::ACTIONS(), {"id", "label", "description"});
+  r["providers"] = picked_rows(actions::PROVIDERS(), {"id", "label", "servers"});
+  r["layerTiers"] = actions::LAYER_TIERS();
+  r["menu"] = picked_rows(actions::UPSCALE_MENU(),
+                          {"key", "label", "sub", "group", "cost", "description", "scale_factors"});
+  r["removeOptions"] = REMOVE_OPTIONS();
+  r["local"] = local_record();
+  r["prefs"] = is_set(st, "prefs") ? st["prefs"] : Value::object();
+  r["email"] = is_set(st, "email") ? st["email"] : Value("");
+  r["account"] = std::move(account);
+  r["baseUrl"] = client.base_url();
+  r["resultDir"] = path_text(_files.result_dir);
+  return r;
+}
+
+Value Api::_restore_session(const Value& st) {
+  const std::string stored = is_set(st, "token") ? as_text(st["token"]) : std::string();
+  const std::string token = secure_store::unprotect(stored);
+  if (token.empty()) return nullptr;
+  client.set_token(token);
+  try {
+    return account_summary(client.sync());
+  } catch (const vl_client::VLError& e) {
+    client.sign_out();
+    // Only a rejected token is forgotten: when the service could not be asked, the next start
+    // tries the stored session again.
+    if (e.status() == 401) _save_state(forget_token_patch());
+    return nullptr;
+  }
+}
+
+Value Api::login(const Value& email_arg, const Value& password_arg, const Value& remember) {
+  const std::string email = is_set(email_arg) ? trimmed(as_text(email_arg)) : std::string();
+  // The password is sent exactly as typed: blanks may be part of it.
+  const std::string password = is_set(password_arg) ? as_text(password_arg) : std::string();
+  if (email.empty() || password.empty()) return refusal("Enter your email and password.");
+
+  vl_client::Account account;
+  try {
+    account = client.login(email, password);
+  } catch (const vl_client::VLError& e) {
+    std::string message = e.what();
+    if (e.status() != 0) message += " (HTTP " + std::to_string(e.status()) + ")";
+    message += sign_in_hint(e.status());
+    return refusal(message);
+  }
+
+  Record patch;
+  // A token that cannot be protected is not remembered; it is never stored in the clear.
+  patch["token"] = is_set(remember) ? secure_store::protect(client.token().value_or("")) : std::string();
+  patch["email"] = account.email;
+  _save_state(patch);
+
+  Record r;
+  r["ok"] = true;
+  r["account"] = account_summary(account);
+  return r;
+}
+
+Value Api::logout() {
+  client.sign_out();
+  _save_state(forget_token_patch());
+  return ok_record();
+}
+
+Value Api::refresh_account() {
+  auto token = client.token();
+  if (!token || token->empty()) {
+    Record r;
+    r["ok"] = false;
+    return r;
+  }
+  try {
+    vl_client::Account account = client.sync();
+    Record r;
+    r["ok"] = true;
+    r["account"] = account_summary(account);
+    return r;
+  } catch (const vl_client::VLError& e) {
+    Record r;
+    r["ok"] = false;
+    if (e.status() == 401) {
+      client.sign_out();
+      _save_state(forget_token_patch());
+      r["expired"] = true;
+    } else {
+      r["message"] = e.what();
+    }
+    return r;
+  }
+}
 
 Value Api::save_prefs(const Value& prefs) {
   // The engine keeps the panel's object without looking inside it.
   Record patch;
   patch["prefs"] = is_set(prefs) ? prefs : Value::object();
   _save_state(patch);
-  Record ok;
-  ok["ok"] = true;
-  return ok;
+  return ok_record();
 }
 
 void register_session_methods(MethodTable& table) {
+  table.add("bootstrap", {}, [](Api& api, Args&) { return api.bootstrap(); });
+  table.add("login",
+            {with_default("email", ""), with_default("password", ""), with_default("remember", true)},
+            [](Api& api, Args& a) { return api.login(a[0], a[1], a[2]); });
+  table.add("logout", {}, [](Api& api, Args&) { return api.logout(); });
+  table.add("refresh_account", {}, [](Api& api, Args&) { return api.refresh_account(); });
   table.add("save_prefs", {with_default("prefs", nullptr)},
             [](Api& api, Args& a) { return api.save_prefs(a[0]); });
 }

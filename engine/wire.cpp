@@ -1,6 +1,8 @@
 #include "engine/wire.h"
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 namespace vl_cep_engine {
@@ -90,83 +92,256 @@ void append_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-// Builds the value from the reader's events, moving every text out of the reader's buffer
-// instead of copying it, and refusing nesting deeper than MAX_JSON_DEPTH.
-class Builder {
+// Reads JSON text (RFC 8259) into a Value. Written here rather than taken from the JSON
+// library because the library's reader keeps two growing copies of every text it reads (one
+// for the value, one for error messages): for a body that is mostly one large data URL that
+// triples the memory a request needs. This reader builds each text once, at its final size.
+// The input is already known to be valid UTF-8.
+class Reader {
  public:
-  using number_integer_t = Value::number_integer_t;
-  using number_unsigned_t = Value::number_unsigned_t;
-  using number_float_t = Value::number_float_t;
-  using string_t = Value::string_t;
-  using binary_t = Value::binary_t;
+  explicit Reader(std::string_view text) : s_(text) {}
 
-  bool null() { return put(Value(nullptr)); }
-  bool boolean(bool v) { return put(Value(v)); }
-  bool number_integer(number_integer_t v) { return put(Value(v)); }
-  bool number_unsigned(number_unsigned_t v) { return put(Value(v)); }
-  bool number_float(number_float_t v, const string_t&) { return put(Value(v)); }
-  bool string(string_t& v) { return put(Value(std::move(v))); }
-  bool binary(binary_t& v) { return put(Value::binary(std::move(v))); }
-  bool start_object(std::size_t) { return open(Value::object()); }
-  bool key(string_t& k) {
-    key_ = std::move(k);
-    return true;
+  Value document() {
+    if (s_.substr(0, 3) == "\xEF\xBB\xBF") i_ = 3;  // a byte-order mark is allowed
+    skip_blanks();
+    Value v = value(0);
+    skip_blanks();
+    if (i_ != s_.size()) fail("unexpected text after the value");
+    return v;
   }
-  bool end_object() {
-    stack_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) { return open(Value::array()); }
-  bool end_array() {
-    stack_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
-    std::string what = e.what();
-    // The library's message starts with its own tag in brackets; the reader needs the rest.
-    if (!what.empty() && what.front() == '[') {
-      auto close = what.find("] ");
-      if (close != std::string::npos) what = what.substr(close + 2);
-    }
-    error_ = "not JSON (" + what + ")";
-    return false;
-  }
-
-  Value take() { return std::move(root_); }
-  const std::string& error() const { return error_; }
 
  private:
-  Value* place(Value&& v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      return &root_;
-    }
-    Value& parent = *stack_.back();
-    if (parent.is_array()) {
-      parent.push_back(std::move(v));
-      return &parent.back();
-    }
-    Value& slot = parent[key_];
-    slot = std::move(v);
-    return &slot;
-  }
-  bool put(Value&& v) {
-    place(std::move(v));
-    return true;
-  }
-  bool open(Value&& container) {
-    if (stack_.size() >= static_cast<std::size_t>(MAX_JSON_DEPTH)) {
-      error_ = "nested more than " + std::to_string(MAX_JSON_DEPTH) + " levels deep";
-      return false;
-    }
-    stack_.push_back(place(std::move(container)));
-    return true;
+  [[noreturn]] void fail(const std::string& what) {
+    throw JsonTextError("not JSON (" + what + " at byte " + std::to_string(i_) + ")");
   }
 
-  Value root_;
-  std::vector<Value*> stack_;
-  std::string key_;
-  std::string error_;
+  void skip_blanks() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+
+  void expect(char c) {
+    if (i_ >= s_.size()) fail(std::string("expected '") + c + "' but the text ended");
+    if (s_[i_] != c) fail(std::string("expected '") + c + "'");
+    ++i_;
+  }
+
+  Value value(int depth) {
+    if (i_ >= s_.size()) fail("unexpected end of the text");
+    char c = s_[i_];
+    switch (c) {
+      case '{': return object(depth + 1);
+      case '[': return array(depth + 1);
+      case '"': return Value(text());
+      case 't': literal("true"); return Value(true);
+      case 'f': literal("false"); return Value(false);
+      case 'n': literal("null"); return Value(nullptr);
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return number();
+        fail("unexpected character");
+    }
+  }
+
+  void literal(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) fail("invalid literal");
+    i_ += word.size();
+  }
+
+  void check_depth(int depth) {
+    if (depth > MAX_JSON_DEPTH) {
+      throw JsonTextError("nested more than " + std::to_string(MAX_JSON_DEPTH) + " levels deep");
+    }
+  }
+
+  Value object(int depth) {
+    check_depth(depth);
+    ++i_;
+    Value obj = Value::object();
+    skip_blanks();
+    if (i_ < s_.size() && s_[i_] == '}') {
+      ++i_;
+      return obj;
+    }
+    for (;;) {
+      skip_blanks();
+      if (i_ >= s_.size() || s_[i_] != '"') fail("expected a key in double quotes");
+      std::string key = text();
+      skip_blanks();
+      expect(':');
+      skip_blanks();
+      // A repeated key keeps its first place and takes the last value.
+      obj[key] = value(depth);
+      skip_blanks();
+      if (i_ < s_.size() && s_[i_] == ',') {
+        ++i_;
+        continue;
+      }
+      expect('}');
+      return obj;
+    }
+  }
+
+  Value array(int depth) {
+    check_depth(depth);
+    ++i_;
+    Value arr = Value::array();
+    skip_blanks();
+    if (i_ < s_.size() && s_[i_] == ']') {
+      ++i_;
+      return arr;
+    }
+    for (;;) {
+      skip_blanks();
+      arr.push_back(value(depth));
+      skip_blanks();
+      if (i_ < s_.size() && s_[i_] == ',') {
+        ++i_;
+        continue;
+      }
+      expect(']');
+      return arr;
+    }
+  }
+
+  unsigned hex4() {
+    if (i_ + 4 > s_.size()) fail("incomplete \\u escape");
+    unsigned v = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = s_[i_++];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
+      else fail("invalid \\u escape");
+    }
+    return v;
+  }
+
+  static void put_utf8(std::string& out, unsigned long cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  // A text in double quotes, starting at the opening quote.
+  std::string text() {
+    ++i_;
+    // First find the plain run: a text without escapes is copied once, at its final size.
+    std::size_t start = i_;
+    while (i_ < s_.size()) {
+      unsigned char c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++i_;
+    }
+    if (i_ >= s_.size()) fail("a text without its closing quote");
+    std::string out(s_.substr(start, i_ - start));
+    while (true) {
+      if (i_ >= s_.size()) fail("a text without its closing quote");
+      unsigned char c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        ++i_;
+        return out;
+      }
+      if (c < 0x20) fail("a control character inside a text");
+      if (c != '\\') {
+        out += static_cast<char>(c);
+        ++i_;
+        continue;
+      }
+      ++i_;
+      if (i_ >= s_.size()) fail("a text without its closing quote");
+      char e = s_[i_++];
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          unsigned long cp = hex4();
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (s_.substr(i_, 2) != "\\u") fail("a lone surrogate in a \\u escape");
+            i_ += 2;
+            unsigned long low = hex4();
+            if (low < 0xDC00 || low > 0xDFFF) fail("a lone surrogate in a \\u escape");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            fail("a lone surrogate in a \\u escape");
+          }
+          put_utf8(out, cp);
+          break;
+        }
+        default:
+          --i_;
+          fail("an invalid escape");
+      }
+    }
+  }
+
+  Value number() {
+    std::size_t start = i_;
+    if (s_[i_] == '-') ++i_;
+    auto digits = [this] {
+      std::size_t from = i_;
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+      return i_ - from;
+    };
+    if (i_ < s_.size() && s_[i_] == '0') {
+      ++i_;
+    } else if (digits() == 0) {
+      fail("a number without digits");
+    }
+    bool integral = true;
+    if (i_ < s_.size() && s_[i_] == '.') {
+      ++i_;
+      integral = false;
+      if (digits() == 0) fail("a number without digits after its point");
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      ++i_;
+      integral = false;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (digits() == 0) fail("a number without digits in its exponent");
+    }
+    const char* first = s_.data() + start;
+    const char* last = s_.data() + i_;
+    if (integral) {
+      if (*first == '-') {
+        std::int64_t v = 0;
+        auto r = std::from_chars(first, last, v);
+        if (r.ec == std::errc() && r.ptr == last) return Value(v);
+      } else {
+        std::uint64_t v = 0;
+        auto r = std::from_chars(first, last, v);
+        if (r.ec == std::errc() && r.ptr == last) return Value(v);
+      }
+      // Too large for a 64-bit integer: read it as a double, as JSON readers commonly do.
+    }
+    double d = 0;
+    auto r = std::from_chars(first, last, d);
+    if (r.ec != std::errc() || r.ptr != last) {
+      i_ = start;
+      fail("a number out of range");
+    }
+    return Value(d);
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
 };
 
 }  // namespace
@@ -254,10 +429,7 @@ Value from_json_text(std::string_view text) {
   if (!is_valid_utf8(text, &bad)) {
     throw JsonTextError("not valid UTF-8 (at byte " + std::to_string(bad) + ")");
   }
-  Builder builder;
-  bool ok = Value::sax_parse(text.begin(), text.end(), &builder);
-  if (!ok) throw JsonTextError(builder.error().empty() ? "not JSON" : builder.error());
-  return builder.take();
+  return Reader(text).document();
 }
 
 }  // namespace vl_cep_engine

@@ -34,10 +34,11 @@ std::string to_wire(const Value& v);
 void append_wire(std::string& out, const Value& v);
 
 // Reads one JSON value from `text`, which must be valid UTF-8 and hold exactly one value
-// (white space around it is allowed). Texts are moved, not copied, from the reader's buffer
-// into the result, so a large text costs its size about twice, not three times.
-// Fails with JsonTextError: "not valid UTF-8 (at byte N)", "not JSON (...)", "nested more
-// than 512 levels deep".
+// (white space around it, and a leading byte-order mark, are allowed). Each text of the result
+// is built once at its final size, so reading a body costs little more than the body again.
+// Integers that fit 64 bits stay integers; other numbers become doubles.
+// Fails with JsonTextError: "not valid UTF-8 (at byte N)", "not JSON (<what> at byte N)",
+// "nested more than 512 levels deep".
 Value from_json_text(std::string_view text);
 
 // True when `text` is valid UTF-8; otherwise false with `bad_offset` set to the first bad byte.

@@ -69,6 +69,24 @@ TEST(Wire, ReadsWhatItWritesWithKeyOrder) {
   EXPECT_EQ(to_wire(from_json_text(R"({"k": 1, "j": 2, "k": 3})")), R"({"k": 3, "j": 2})");
 }
 
+TEST(Wire, ReadsEveryFormOfJsonText) {
+  struct Case {
+    std::string text;
+    std::string wire;
+  };
+  const Case cases[] = {
+      {" \t\r\n{ \"a\" : [ ] , \"b\":{}}\n", R"({"a": [], "b": {}})"},
+      {R"("\u00e9\ud83d\ude00\/\b\f\n\r\t\"\\")", R"("\u00e9\ud83d\ude00/\b\f\n\r\t\"\\")"},
+      {"\"caf\xC3\xA9\"", R"("caf\u00e9")"},
+      {"[0, -0, 12, -34, 18446744073709551615, -9223372036854775808]",
+       "[0, 0, 12, -34, 18446744073709551615, -9223372036854775808]"},
+      {"[1.5, -2.25e3, 1E-2, 0.0, 18446744073709551616]", "[1.5, -2250.0, 0.01, 0.0, 1.8446744073709552e+19]"},
+      {"[true, false, null]", "[true, false, null]"},
+      {"\xEF\xBB\xBF{}", "{}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(to_wire(from_json_text(c.text)), c.wire) << c.text;
+}
+
 TEST(Wire, RefusesBadInputWithAPlainDescription) {
   struct Case {
     std::string text;
@@ -80,6 +98,19 @@ TEST(Wire, RefusesBadInputWithAPlainDescription) {
       {"{} {}", "not JSON ("},
       {"nope", "not JSON ("},
       {"", "not JSON ("},
+      {"[1,]", "not JSON (unexpected character at byte 3)"},
+      {"{\"a\" 1}", "not JSON (expected ':' at byte 5)"},
+      {"{1: 2}", "not JSON (expected a key in double quotes at byte 1)"},
+      {"[01]", "not JSON ("},
+      {"[-]", "not JSON (a number without digits at byte 2)"},
+      {"[1.]", "not JSON ("},
+      {"[1e400]", "not JSON (a number out of range at byte 1)"},
+      {"\"tab\there\"", "not JSON (a control character inside a text at byte 4)"},
+      {"\"\\ud800\"", "not JSON (a lone surrogate in a \\u escape"},
+      {"\"\\udc00\"", "not JSON (a lone surrogate in a \\u escape"},
+      {"\"\\x\"", "not JSON (an invalid escape at byte 2)"},
+      {"\"open", "not JSON (a text without its closing quote"},
+      {"tru", "not JSON (invalid literal at byte 0)"},
       {std::string(MAX_JSON_DEPTH + 1, '[') + std::string(MAX_JSON_DEPTH + 1, ']'),
        "nested more than 512 levels deep"},
   };

@@ -12,8 +12,29 @@ using automation::Object;
 using automation::Value;
 
 namespace {
+
 // The cached application object of this thread (see connection.h).
+#if defined(_WIN32)
+// MinGW's emulated thread-local storage does not run destructors of thread_local objects
+// reliably when a thread ends, so the object is held through a plain pointer. The bridge never
+// releases the application object anyway; it lives until it is replaced or the process ends.
+thread_local Object* t_app = nullptr;
+Object* cached_app() { return t_app; }
+void cache_app(const Object& app) {
+  delete t_app;
+  t_app = new Object(app);
+}
+void drop_app() {
+  delete t_app;
+  t_app = nullptr;
+}
+#else
 thread_local std::optional<Object> t_app;
+Object* cached_app() { return t_app ? &*t_app : nullptr; }
+void cache_app(const Object& app) { t_app = app; }
+void drop_app() { t_app.reset(); }
+#endif
+
 }  // namespace
 
 nlohmann::ordered_json to_json(const IllustratorStatus& s) {
@@ -28,18 +49,18 @@ nlohmann::ordered_json to_json(const IllustratorStatus& s) {
 
 Object get_app() {
   VL_ASSERT_AUTOMATION_THREAD();
-  if (t_app) {
+  if (Object* cached = cached_app()) {
     try {
-      (void)t_app->get("Version");
-      return *t_app;
+      (void)cached->get("Version");
+      return *cached;
     } catch (...) {
       // Illustrator quit, crashed or restarted since the last call.
-      t_app.reset();
+      drop_app();
     }
   }
   try {
     Object app = automation::create("Illustrator.Application");
-    t_app = app;
+    cache_app(app);
     return app;
   } catch (...) {
     std::throw_with_nested(IllustratorError(CONNECT_FAILED_MESSAGE));

@@ -6,6 +6,12 @@
 // per-read one (its low-speed limit acts on averages over whole seconds), so the transfer loop
 // notes every sign of progress and gives up once the connection has been quiet for the
 // time-out.
+//
+// When a kept-open connection dies without a word, libcurl sends the request again on a new
+// one. That is right for a GET, but a POST may already have been carried out by the server
+// (a font job started and charged), so a POST is never sent twice here: the exchange fails as
+// a broken connection and the caller decides (the generation submit, for one, repeats itself
+// under the same request id).
 
 #include "platform/http.h"
 #include "platform/http_backend.h"
@@ -69,6 +75,9 @@ struct Transfer {
   std::size_t max_body = 0;
   bool too_large = false;
   bool connected = false;       // the connection is set up (or reused) and the request goes out
+  bool once_only = false;       // the request must not be sent a second time
+  int sends = 0;                // how often libcurl began to send it
+  bool resend_refused = false;
   Clock::time_point activity;   // the last sign of progress
   curl_off_t last_up = -1;
   curl_off_t last_down = -1;
@@ -115,6 +124,10 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 
 int on_prereq(void* user, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(user);
+  if (++t->sends > 1 && t->once_only) {
+    t->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
   t->connected = true;
   t->activity = Clock::now();
   return CURL_PREREQFUNC_OK;
@@ -155,6 +168,7 @@ class CurlBackend final : public Session::Backend {
 
     Transfer t;
     t.max_body = max_body_bytes;
+    t.once_only = method != "GET";
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     curl_slist* list = nullptr;
@@ -245,6 +259,9 @@ class CurlBackend final : public Session::Backend {
     if (code != CURLE_OK) {
       std::string what = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
       if (t.too_large) throw body_too_large(max_body_bytes);
+      if (t.resend_refused) {
+        throw HttpFailure(FailureKind::connection, "The connection closed before the answer arrived.");
+      }
       if (code == CURLE_OPERATION_TIMEDOUT) {
         throw HttpFailure(t.connected ? FailureKind::read_timeout : FailureKind::connect_timeout, what);
       }

@@ -9,7 +9,12 @@
 // Notes from running under wine 8: a read time-out comes back as WSAETIMEDOUT (10060) rather
 // than ERROR_WINHTTP_TIMEOUT; a body cut short is reported as a success, so the received length
 // is checked against Content-Length here; a certificate that does not chain to a trusted root
-// fails the handshake with ERROR_WINHTTP_SECURE_CHANNEL_ERROR (12157). WinHTTP offers no call
+// fails the handshake with ERROR_WINHTTP_SECURE_CHANNEL_ERROR (12157), and so does a handshake
+// that the server leaves unanswered until the time-out (which is therefore told by the time it
+// took); a connection that the server closes without an answer gives
+// ERROR_WINHTTP_INVALID_SERVER_RESPONSE (12152). WinHTTP cannot tell such a closed connection
+// from an answer it could not parse, so 12152 counts as a broken connection: the answer did not
+// arrive intact either way. WinHTTP offers no call
 // that closes a session's pooled connections while keeping its cookies, so closing them marks
 // the next exchange to go without keep-alive: WinHTTP then closes the connection it used, and a
 // connection that failed is never handed out again.
@@ -20,6 +25,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <utility>
@@ -99,6 +105,7 @@ FailureKind kind_of(DWORD code, bool connected) {
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
     case ERROR_WINHTTP_CANNOT_CONNECT:
     case ERROR_WINHTTP_CONNECTION_ERROR:
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
     case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
     case ERROR_WINHTTP_SECURE_FAILURE:
     case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
@@ -213,9 +220,14 @@ class WinHttpBackend final : public Session::Backend {
 
     DWORD length = body ? static_cast<DWORD>(body->size()) : 0;
     LPVOID data = body && !body->empty() ? const_cast<char*>(body->data()) : WINHTTP_NO_REQUEST_DATA;
+    auto started = std::chrono::steady_clock::now();
     if (!WinHttpSendRequest(request.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, data, length, length, 0) ||
         !WinHttpReceiveResponse(request.h, nullptr)) {
       DWORD code = GetLastError();
+      if (code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR && !progress.connected &&
+          std::chrono::steady_clock::now() - started >= timeout * 9 / 10) {
+        throw HttpFailure(FailureKind::connect_timeout, describe(ERROR_WINHTTP_TIMEOUT));
+      }
       throw HttpFailure(kind_of(code, progress.connected), describe(code));
     }
 

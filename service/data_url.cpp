@@ -23,6 +23,13 @@ constexpr std::size_t kPiece = 3 * 1024 * 1024;
 
 }  // namespace
 
+std::size_t image_data_url_length(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  if (ec) return 0;
+  return 5 + media_type_for(path).size() + 8 + base64_encoded_size(size);
+}
+
 void append_image_data_url(std::string& out, const std::filesystem::path& path) {
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);

@@ -18,6 +18,11 @@ std::string encode_image(const std::filesystem::path& path);
 // way. Fails as encode_image does; `out` may then hold part of the text.
 void append_image_data_url(std::string& out, const std::filesystem::path& path);
 
+// The length of the data URL of the image file as it is now; 0 when its size cannot be read.
+// Callers that append the data URL into a larger text reserve with it, so that the text is
+// never copied while it grows.
+std::size_t image_data_url_length(const std::filesystem::path& path);
+
 // Writes the bytes of a data URL to `out_path` and answers `out_path` unchanged.
 // - An empty `data_url` fails with VLError "The server returned an empty result." and touches
 //   no file.

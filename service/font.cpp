@@ -42,6 +42,7 @@ FontResult VelloraClient::generate_font(const std::filesystem::path& image_path,
   say(on_status, "Uploading image…");
 
   std::string body = "{\"imageBase64\": \"";
+  body.reserve(body.size() + image_data_url_length(image_path) + 2);
   append_image_data_url(body, image_path);
   body += "\"}";
   Json submit = request_text("POST", "/api/mixfont-generate", &body, true, settings_.timeouts.font_submit);

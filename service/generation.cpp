@@ -3,6 +3,7 @@
 
 #include "service/client.h"
 #include "service/data_url.h"
+#include "service/generation_request.h"
 #include "service/path_segment.h"
 #include "service/request_id.h"
 
@@ -47,6 +48,25 @@ VLError job_failure(const Json& answer, const std::string& fallback) {
 
 }  // namespace
 
+std::string generation_request_body(const std::filesystem::path& image_path, const std::string& prompt,
+                                    const std::string& operation_type, const RunOptions& options,
+                                    const std::string& request_id) {
+  // Everything after the image is written first, so that a text that is not UTF-8 fails
+  // before the image is read.
+  std::string rest = ", \"prompt\": " + quoted(prompt) + ", \"operationType\": " + quoted(operation_type) +
+                     ", \"options\": " +
+                     (is_set(&options.options) ? options.options.dump(-1, ' ', true) : std::string("{}")) +
+                     ", \"provider\": " + quoted(options.provider) + ", \"model\": " + quoted(options.model) +
+                     ", \"toolId\": " + quoted(options.tool_id) + "}";
+  std::string body = "{\"requestId\": " + quoted(request_id) + ", \"imageBase64\": \"";
+  // One allocation for the whole body: growing it later would copy the image's text.
+  body.reserve(body.size() + image_data_url_length(image_path) + 1 + rest.size());
+  append_image_data_url(body, image_path);
+  body += '"';
+  body += rest;
+  return body;
+}
+
 JobPayload VelloraClient::_payload(const Json& data) {
   JobPayload p;
   const Json* layers = member(data, "layers");
@@ -86,21 +106,9 @@ JobPayload VelloraClient::run_action(const std::filesystem::path& image_path, co
   auto held = token();
   if (!held || held->empty()) throw VLError("Sign in before running an action.");
 
-  // The request is written once, straight into its body text: the image's Base64 is not
-  // held anywhere else, and every attempt sends these same bytes, request id included.
   std::string body;
   try {
-    std::string rest = ", \"prompt\": " + quoted(prompt) +
-                       ", \"operationType\": " + quoted(operation_type) +
-                       ", \"options\": " +
-                       (is_set(&options.options) ? options.options.dump(-1, ' ', true) : std::string("{}")) +
-                       ", \"provider\": " + quoted(options.provider) +
-                       ", \"model\": " + quoted(options.model) +
-                       ", \"toolId\": " + quoted(options.tool_id) + "}";
-    body = "{\"requestId\": \"" + new_request_id() + "\", \"imageBase64\": \"";
-    append_image_data_url(body, image_path);
-    body += "\"";
-    body += rest;
+    body = generation_request_body(image_path, prompt, operation_type, options, new_request_id());
   } catch (const Json::exception& e) {
     VLError::Fields fields;
     fields.cause = std::current_exception();

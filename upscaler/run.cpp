@@ -174,6 +174,13 @@ fs::path upscale(const fs::path& src, const fs::path& dst, const UpscaleOptions&
   if (std::string reason = missing_reason(at); !reason.empty()) throw LocalUpscaleError(reason);
   std::error_code ec;
   if (!fs::is_regular_file(src, ec)) throw LocalUpscaleError("Input image not found: " + path_text(src));
+  // The offline engine builds its model files' paths from the name, so a name must not lead
+  // out of the models folder. Any plain name is passed on, also one not in MODELS.
+  if (options.model.find_first_of("/\\:") != std::string::npos || options.model == "." ||
+      options.model == "..") {
+    throw LocalUpscaleError("The offline model name is not valid: " + options.model +
+                            ". Choose one of the offered models.");
+  }
 
   child_process::Command command;
   command.program = at.exe;

@@ -22,7 +22,9 @@
 namespace local_upscale {
 
 struct UpscaleOptions {
-  // Handed to the offline engine as it is; not checked against MODELS.
+  // Handed to the offline engine as it is; not checked against MODELS. A name holding a path
+  // separator or a drive colon, or "." or "..", is refused, since the offline engine builds its
+  // model files' paths from it.
   std::string model{DEFAULT_MODEL};
   // The factor; see normalize_scale().
   double scale = DEFAULT_SCALE;

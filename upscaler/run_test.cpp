@@ -310,6 +310,15 @@ TEST_F(Upscale, ChecksTheInstallationThenTheInputBeforeStarting) {
   }
   EXPECT_FALSE(fs::exists(args));  // nothing was started
 
+  // A model name that would lead out of the models folder is refused before anything starts.
+  for (const char* model : {"../../secrets/x", "..\\x", "C:x", ".."}) {
+    UpscaleOptions options;
+    options.model = model;
+    EXPECT_EQ(failure(options), std::string("The offline model name is not valid: ") + model +
+                                    ". Choose one of the offered models.");
+  }
+  EXPECT_FALSE(fs::exists(args));
+
   fs::remove(at_.exe);
   try {
     upscale(missing, dst_, {}, at_);

@@ -315,7 +315,24 @@ class SimFactory final : public IClassFactory {
 std::mutex g_mu;
 std::vector<DWORD> g_cookies;
 
-std::wstring class_key(const ClassEntry& c) { return std::wstring(L"Software\\Classes\\") + c.progid; }
+// The ProgIDs are registered for the current user and, where the registry view of the classes
+// does not merge the user's classes in (wine's), under the classes root as well. No server
+// path is registered: only a process that installed the simulator can create its objects, and
+// in any other the ProgIDs are known but the class is not registered.
+struct ClassRoot {
+  HKEY root;
+  const wchar_t* prefix;
+};
+const ClassRoot kRoots[] = {{HKEY_CURRENT_USER, L"Software\\Classes\\"}, {HKEY_CLASSES_ROOT, L""}};
+
+void register_progid(const ClassRoot& r, const ClassEntry& c) {
+  HKEY key = nullptr;
+  std::wstring path = std::wstring(r.prefix) + c.progid + L"\\CLSID";
+  if (RegCreateKeyExW(r.root, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS) return;
+  RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(c.clsid_text),
+                 static_cast<DWORD>((wcslen(c.clsid_text) + 1) * sizeof(wchar_t)));
+  RegCloseKey(key);
+}
 
 }  // namespace
 
@@ -323,18 +340,14 @@ void install() {
   std::lock_guard<std::mutex> hold(g_mu);
   if (!g_cookies.empty()) return;
   for (const auto& c : kClasses) {
-    HKEY key = nullptr;
-    std::wstring path = class_key(c) + L"\\CLSID";
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) == ERROR_SUCCESS) {
-      RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(c.clsid_text),
-                     static_cast<DWORD>((wcslen(c.clsid_text) + 1) * sizeof(wchar_t)));
-      RegCloseKey(key);
-    }
+    // The same values in every process, so test programs running side by side in one prefix
+    // never disturb each other; they are never removed.
+    for (const auto& r : kRoots) register_progid(r, c);
     std::string progid = utf8(c.progid, wcslen(c.progid));
     auto* factory = new SimFactory(progid);
     DWORD cookie = 0;
-    if (SUCCEEDED(CoRegisterClassObject(*c.clsid, factory, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER,
-                                        REGCLS_MULTIPLEUSE, &cookie)))
+    // In-process only: another test program's simulator must never answer this one's calls.
+    if (SUCCEEDED(CoRegisterClassObject(*c.clsid, factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie)))
       g_cookies.push_back(cookie);
     factory->Release();
   }
@@ -344,7 +357,6 @@ void uninstall() {
   std::lock_guard<std::mutex> hold(g_mu);
   for (DWORD cookie : g_cookies) CoRevokeClassObject(cookie);
   g_cookies.clear();
-  for (const auto& c : kClasses) RegDeleteTreeW(HKEY_CURRENT_USER, class_key(c).c_str());
 }
 
 }  // namespace sim_illustrator

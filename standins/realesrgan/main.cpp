@@ -43,6 +43,7 @@ struct Mode {
   std::string fault;        // "", novulkan, oom, nooutput, hang, crash
   int delay_ms = 0;         // before each progress line
   std::string args_file;    // where to record the arguments received
+  std::string finally;      // a line printed after the last progress line
   bool script = false;      // print a file's bytes and exit with a code
   int script_code = 0;
   std::string script_file;
@@ -72,6 +73,8 @@ Mode read_mode(const fs::path& self) {
       mode.fault = rest;
     } else if (verb == "delay") {
       mode.delay_ms = std::atoi(rest.c_str());
+    } else if (verb == "finally") {
+      mode.finally = rest;
     } else if (verb == "args") {
       mode.args_file = rest;
     } else if (verb == "script") {
@@ -209,6 +212,8 @@ int run(const std::vector<std::string>& args, const fs::path& self) {
     if (mode.fault == "hang") sleep_for_ever();
     if (mode.fault == "crash") crash();
   }
+
+  if (!mode.finally.empty()) say(mode.finally);
 
   const int out_w = w * scale, out_h = h * scale;
   std::vector<unsigned char> big(static_cast<std::size_t>(out_w) * out_h * 4);

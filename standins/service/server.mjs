@@ -86,6 +86,8 @@ function newTenant(name) {
     files: new Map(),        // hosted result files: id -> { bytes, type }
     recoveries: new Map(),   // recovery id -> { acked, ackCount }
     requests: [],            // what the tenant received, in order
+    bodies: new Map(),       // seq -> the raw body of a recent request
+    bodyBytes: 0,
     checkOrigin: true,
     seq: 0,
   };
@@ -211,6 +213,8 @@ function htmlPage(status, title) {
 //   action "answer":      answer { status, body, contentType, headers, padBytes } at once
 //   action "html":        answer an HTML page with `status` (default 502)
 //   action "drop":        close the connection without an answer (after reading the request)
+//   action "drop-after":  handle the request normally, then close the connection instead of
+//                         sending the answer (the service did the work; the answer is lost)
 //   action "drop-during": send the status line, headers with a Content-Length and part of the
 //                         body (`partialBytes`, default 10), then close the connection
 //   action "delay":       wait `delayMs`, then answer as scripted (`status`/`body`) or, without
@@ -539,6 +543,19 @@ function downloadFont(t, req, res, fileId) {
   return send(res, 200, f.bytes, { 'Content-Type': 'font/ttf' });
 }
 
+// The raw bodies of the most recent requests, up to 96 MiB per tenant, for tests that compare
+// an upload byte for byte.
+function keepBody(t, seq, body) {
+  if (!body.length) return;
+  t.bodies.set(seq, body);
+  t.bodyBytes += body.length;
+  for (const [k, b] of t.bodies) {
+    if (t.bodyBytes <= 96 * 1024 * 1024) break;
+    t.bodies.delete(k);
+    t.bodyBytes -= b.length;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Control endpoints (never recorded)
 
@@ -589,8 +606,14 @@ async function control(t, req, res, sub, json) {
     return send(res, 200, { ok: true });
   }
   if (sub === 'requests' && m === 'GET') return send(res, 200, { requests: t.requests });
+  if (sub === 'body' && m === 'GET') {
+    const b = t.bodies.get(Number(new URL(req.url, 'https://x').searchParams.get('seq')));
+    return b ? send(res, 200, b) : send(res, 404, { error: 'no body kept for that request' });
+  }
   if (sub === 'requests/clear' && m === 'POST') {
     t.requests = [];
+    t.bodies = new Map();
+    t.bodyBytes = 0;
     return send(res, 200, { ok: true });
   }
   if (sub === 'state' && m === 'GET') {
@@ -649,13 +672,24 @@ async function handle(req, res, body, connId) {
     at: Date.now(),
   };
   t.requests.push(rec);
+  keepBody(t, rec.seq, body);
 
   const fault = matchFault(t, req.method, p);
   if (fault) {
     rec.fault = fault.action || 'answer';
+    if (fault.action === 'drop-after') {
+      // The service does the work, then the connection breaks before the answer leaves.
+      const lost = { headersSent: false, writeHead() {}, setHeader() {}, flushHeaders() {},
+                     write() {}, end() { req.socket.destroy(); } };
+      return route(t, req, lost, p, url, json);
+    }
     if (await applyFault(fault, req, res)) return;
   }
   if (req.socket.destroyed) return;
+  return route(t, req, res, p, url, json);
+}
+
+function route(t, req, res, p, url, json) {
 
   if (t.checkOrigin && !req.headers.origin && !req.headers.referer) {
     return send(res, 403, { error: 'This client is not allowed.' });
@@ -675,15 +709,14 @@ async function handle(req, res, body, connId) {
     if (!f) return send(res, 404, { error: 'No such file.' });
     return send(res, 200, f.bytes, { 'Content-Type': f.type });
   }
-  if (m === 'GET' && (mm = /^\/redirect\/(30[12378])$/.exec(p))) {
+  if (p === '/redirect/loop') return send(res, 302, {}, { Location: `${baseOf(req, t)}/redirect/loop` });
+  if ((mm = /^\/redirect\/(30[12378])$/.exec(p))) {
     // Redirects for the HTTP client's tests: to `to` (a path of this tenant or an absolute URL).
     const to = url.searchParams.get('to') || '/api/user/sync';
     const target = /^https?:/.test(to) ? to : `${baseOf(req, t)}${to}`;
     return send(res, Number(mm[1]), { moved: target }, { Location: target });
   }
-  if (m === 'POST' && p === '/echo') {
-    return send(res, 200, { length: body.length, sha256: rec.bodySha256, headers: req.headers });
-  }
+  if (m === 'POST' && p === '/echo') return send(res, 200, { length: Number(req.headers['content-length'] || 0) });
   return send(res, 404, { error: 'Not found.' });
 }
 

@@ -92,6 +92,9 @@ TEST_F(EngineProcess, ExitsOnceThePanelIsGoneAndTheEngineWasQuiet) {
   // While the panel lives the engine stays, however quiet.
   EXPECT_FALSE(engine.process().wait(idle_exit + 500ms));
 
+  // The engine has been quiet for longer than the idle period by now, so restart the quiet
+  // period before the panel goes; otherwise the watch could end the engine before the next POST.
+  EXPECT_EQ(vl_test::post(engine.port(), "wrong", "{}").status, 403);
   panel.process().kill();
   // A POST, even a refused one, restarts the quiet period; GETs do not.
   EXPECT_EQ(vl_test::post(engine.port(), "wrong", "{}").status, 403);

@@ -1,0 +1,235 @@
+// The status check and the probe: answered through /call or on the calling thread, carried out
+// on the worker, with waits shortened for the tests.
+
+#include "engine/illustrator_requests.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "engine/api.h"
+#include "engine/call_handler.h"
+#include "engine/errors.h"
+#include "engine/wire.h"
+#include "illustrator/connection.h"
+#include "illustrator/error.h"
+#include "platform/automation.h"
+#include "tests/support/temp_folder.h"
+#if !defined(_WIN32)
+#include "standins/illustrator/testing.h"
+#endif
+
+namespace vl_cep_engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+class IllustratorRequestsTest : public ::testing::Test {
+ protected:
+  IllustratorRequestsTest()
+      : api_(files()), idle_([] { return IdleClock::Clock::time_point{}; }), handler_(api_, method_table(), "tok", idle_) {
+    api_.illustrator_waits.status = 300ms;
+    api_.illustrator_waits.probe = 300ms;
+  }
+
+  EngineFiles files() {
+    EngineFiles f = state_files_under(dir_.path());
+    f.result_dir = dir_ / "results";
+    return f;
+  }
+
+  // POSTs {"method": "illustrator_status"} and answers the wire form of the answer.
+  std::string status_call() {
+    PostRequest r;
+    r.target = "/call";
+    r.token = "tok";
+    r.read_body = [] { return std::string(R"({"method": "illustrator_status"})"); };
+    Answer a = handler_.handle(r);
+    return std::to_string(a.status) + " " + to_wire(a.payload);
+  }
+
+  // Submits a user job that runs until `release` is fulfilled.
+  std::shared_future<void> hold_worker_with_user_job(std::promise<void>& release, const std::string& label = "Clean Up") {
+    api_.client.set_token(std::string("session"));
+    auto released = release.get_future().share();
+    EXPECT_EQ(to_wire(api_._submit(label, [released] {
+                released.wait();
+                return Value();
+              })),
+              R"({"ok": true})");
+    return released;
+  }
+
+  void wait_idle() {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!api_._busy_label().empty()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  vl_test::TempFolder dir_;
+  Api api_;
+  IdleClock idle_;
+  CallHandler handler_;
+};
+
+#if !defined(_WIN32)
+// With the simulated Illustrator as the automation backend: present, absent and hanging.
+using nlohmann::json;
+using sim_illustrator::testing::one_document;
+using sim_illustrator::testing::SceneFile;
+
+TEST_F(IllustratorRequestsTest, StatusOfARunningIllustrator) {
+  SceneFile scene(one_document({{{"id", 1}, {"kind", "rect"}, {"bounds", {0, 10, 10, 0}}}}, {1},
+                               {{"version", "28.7.1"}}));
+  EXPECT_EQ(status_call(),
+            R"(200 {"result": {"connected": true, "version": "28.7.1", "documents": 1, "activeDocument": "Poster.ai", )"
+            R"("selection": 1}})");
+  // Not a user job: no line, no busy label, no finished record.
+  EXPECT_EQ(to_wire(api_.poll()), R"({"lines": [], "busy": "", "done": null, "quote": null})");
+}
+
+TEST_F(IllustratorRequestsTest, StatusWithIllustratorAbsentGivesTheBridgesMessage) {
+  json absent = one_document({});
+  absent["application"]["installed"] = false;
+  SceneFile scene(absent);
+  EXPECT_EQ(status_call(), std::string(R"(200 {"result": {"connected": false, "error": ")") +
+                               illustrator_com::CONNECT_FAILED_MESSAGE + "\"}}");
+}
+
+TEST_F(IllustratorRequestsTest, AHangingIllustratorIsReportedAndItsLateAnswerDropped) {
+  SceneFile scene(one_document({}, json::array(),
+                               {{"faults", {{{"member", "Documents"}, {"hang_seconds", 0.8}, {"times", 1}}}}}));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(status_call(), R"(200 {"result": {"connected": false, "error": "Illustrator did not answer."}})");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 700ms);
+  // The late job still runs to its end; the worker then answers the next request.
+  api_.illustrator_waits.status = 5s;
+  EXPECT_EQ(status_call(),
+            R"(200 {"result": {"connected": true, "version": "28.0", "documents": 1, "activeDocument": "Poster.ai", )"
+            R"("selection": 0}})");
+}
+
+TEST_F(IllustratorRequestsTest, AUserJobSubmittedWhileAStatusJobWaitsRunsAfterIt) {
+  SceneFile scene(one_document({}, json::array(),
+                               {{"faults", {{{"member", "Documents"}, {"hang_seconds", 0.5}, {"times", 1}}}}}));
+  auto status = std::async(std::launch::async, [this] { return status_call(); });
+  // Give the worker the status job first.
+  while (sim_illustrator::stats().calls == 0) std::this_thread::sleep_for(1ms);
+  api_.client.set_token(std::string("session"));
+  std::atomic<std::int64_t> calls_seen{-1};
+  api_._submit("Clean Up", [&] {
+    calls_seen = sim_illustrator::stats().calls;
+    return Value();
+  });
+  status.get();
+  wait_idle();
+  // Documents, its Count, Version, ActiveDocument, Name and Selection were all answered first.
+  EXPECT_GE(calls_seen.load(), 6);
+}
+#endif
+
+TEST_F(IllustratorRequestsTest, StatusBehindAUserJobAnswersBusyAtOnceAndAsksNothing) {
+#if !defined(_WIN32)
+  SceneFile scene(one_document({}));
+#endif
+  std::promise<void> release;
+  hold_worker_with_user_job(release);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(status_call(), R"(200 {"result": {"connected": true, "busy": true}})");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+  release.set_value();
+  wait_idle();
+  // A queued status job would run now; there is none, so Illustrator was never started.
+  EXPECT_EQ(to_wire(api_._probe([] { return Value("after"); })), R"("after")");
+#if !defined(_WIN32)
+  EXPECT_EQ(sim_illustrator::stats().launches, 0);
+#endif
+}
+
+TEST_F(IllustratorRequestsTest, StatusAnswersNotConnectedWhenTheBridgeFails) {
+  // Without a reachable Illustrator (no scene on this machine, nothing registered under COM),
+  // the bridge's connect message is the answer.
+#if !defined(_WIN32)
+  sim_illustrator::reset();
+#endif
+  Value answer = api_.illustrator_status();
+  EXPECT_EQ(answer["connected"], false);
+  EXPECT_EQ(answer["error"], illustrator_com::CONNECT_FAILED_MESSAGE);
+}
+
+TEST_F(IllustratorRequestsTest, ProbeRunsItsOperationOnThePreparedWorkerThread) {
+  std::thread::id caller = std::this_thread::get_id();
+  Value answer = api_._probe([caller] {
+    Record r;
+    r["elsewhere"] = std::this_thread::get_id() != caller;
+    r["prepared"] = vl_platform::automation::thread_prepared();
+    return Value(r);
+  });
+  EXPECT_EQ(to_wire(answer), R"({"elsewhere": true, "prepared": true})");
+  EXPECT_TRUE(api_._probe([] { return Value(); }).is_null());
+  EXPECT_EQ(to_wire(api_.poll()), R"({"lines": [], "busy": "", "done": null, "quote": null})");
+}
+
+TEST_F(IllustratorRequestsTest, ProbeHandsTheOperationsFailureToTheRequestThread) {
+  try {
+    api_._probe([]() -> Value { throw illustrator_com::IllustratorError("Nothing selected."); });
+    FAIL() << "no failure";
+  } catch (const illustrator_com::IllustratorError& e) {
+    EXPECT_STREQ(e.what(), "Nothing selected.");
+  }
+  EXPECT_THROW(api_._probe([]() -> Value { throw std::out_of_range("index"); }), std::out_of_range);
+}
+
+TEST_F(IllustratorRequestsTest, ProbeIsRefusedBehindAUserJobAndQueuesNothing) {
+  std::promise<void> release;
+  hold_worker_with_user_job(release, "Remove Background");
+  std::atomic<bool> ran{false};
+  try {
+    api_._probe([&] {
+      ran = true;
+      return Value();
+    });
+    FAIL() << "no refusal";
+  } catch (const RequestRefused& e) {
+    EXPECT_STREQ(e.what(), "Remove Background is still running.");
+  }
+  release.set_value();
+  wait_idle();
+  EXPECT_EQ(to_wire(api_._probe([] { return Value(1); })), "1");
+  EXPECT_FALSE(ran.load());
+}
+
+TEST_F(IllustratorRequestsTest, AProbeThatTimedOutStillRunsBeforeTheNextUserJob) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> order{0};
+  std::atomic<int> probe_ran_at{0}, user_ran_at{0};
+  try {
+    api_._probe(
+        [&, released] {
+          released.wait();
+          probe_ran_at = ++order;
+          return Value();
+        },
+        50ms);
+    FAIL() << "no time-out";
+  } catch (const RequestRefused& e) {
+    EXPECT_STREQ(e.what(), "Illustrator did not answer in time.");
+  }
+  api_.client.set_token(std::string("session"));
+  api_._submit("Clean Up", [&] {
+    user_ran_at = ++order;
+    return Value();
+  });
+  release.set_value();
+  wait_idle();
+  EXPECT_EQ(probe_ran_at.load(), 1);
+  EXPECT_EQ(user_ran_at.load(), 2);
+}
+
+}  // namespace
+}  // namespace vl_cep_engine

@@ -1,0 +1,63 @@
+// Opening results: the results folder in a folder window, and one result file with the
+// application associated with its type, through the shell seam.
+//
+// open_path opens nothing outside the results folder. The test runs on final paths, so a link
+// inside the folder that leads out of it is refused and a link elsewhere that leads into it is
+// accepted, and it compares by the platform's own rule for file names, so that two names that
+// this file system keeps apart are never taken for one. The shell receives the final path, the
+// one that was tested, never the text the panel sent.
+
+#include <filesystem>
+#include <system_error>
+
+#include "engine/api.h"
+#include "engine/dispatch.h"
+#include "engine/errors.h"
+#include "engine/params.h"
+#include "platform/paths.h"
+
+namespace vl_cep_engine {
+namespace {
+
+namespace fs = std::filesystem;
+namespace paths = vl_platform::paths;
+
+Value opened(const std::string& failure) {
+  if (!failure.empty()) return refusal(failure);
+  Record r;
+  r["ok"] = true;
+  return r;
+}
+
+}  // namespace
+
+Value Api::open_results() {
+  try {
+    return opened(_shell_open(_files.result_dir));
+  } catch (const std::exception& e) {
+    return refusal(e.what());
+  }
+}
+
+Value Api::open_path(const Value& path) {
+  try {
+    // The empty text resolves to the working folder, which the test below refuses.
+    const fs::path target = paths::final_path(path_from_text(as_text(path)));
+    const fs::path folder = paths::final_path(_files.result_dir);
+    std::error_code ec;
+    if (!paths::is_strictly_inside(folder, target) || !fs::is_regular_file(target, ec)) {
+      return refusal("Not a Vellora result file.");
+    }
+    return opened(_shell_open(target));
+  } catch (const std::exception& e) {
+    return refusal(e.what());
+  }
+}
+
+void register_results_methods(MethodTable& table) {
+  table.add("open_results", {}, [](Api& api, Args&) { return api.open_results(); });
+  table.add("open_path", {with_default("path", "")},
+            [](Api& api, Args& a) { return api.open_path(a[0]); });
+}
+
+}  // namespace vl_cep_engine
