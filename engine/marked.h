@@ -24,19 +24,13 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "engine/value.h"
 #include "illustrator/capture.h"
-#include "illustrator/place.h"
-#include "service/client.h"
 
 namespace vl_cep_engine {
-
-class Api;
 
 // The provider and server of every marked-region run (a PROVIDERS id and one of its server
 // values, sent as provider and model). Job labels name them as " on Norvane Server 5".
@@ -90,42 +84,5 @@ struct MarkedFiles {
 // file cannot be created.
 MarkedFiles reserve_marked_files(const std::filesystem::path& folder, const std::string& mode,
                                  const std::string& stamp);
-
-// What the marked-region operations ask of Illustrator and of the web service, one function per
-// call. The engine's own (marked_calls_for) call the bridge, the Api's client and the Api's
-// balance refresh; unit tests replace them where Illustrator or the service must answer in a
-// way of their choosing. Every function is called on the worker thread only.
-struct MarkedCalls {
-  // Captures the active artboard (`whole`) or the selection into `out` at `ppi`, within the
-  // bridge's default budgets.
-  std::function<illustrator_com::CaptureInfo(const std::filesystem::path& out, int ppi, bool whole)> capture;
-  // Uploads the marked picture with the mode's prompt, operation type and tool id,
-  // MARQUEE_PROVIDER, MARQUEE_SERVER and no options, and follows the job to its end.
-  std::function<vl_client::JobPayload(const std::filesystem::path& image, const MarkedMode& mode,
-                                      const vl_client::StatusFn& on_status)>
-      run_action;
-  // Writes the payload's result (a data URL, or a URL of the service) to `out`.
-  std::function<void(const std::string& result, const std::filesystem::path& out)> save_result;
-  // Places the result file at `bounds`.
-  std::function<void(const std::filesystem::path& image, const illustrator_com::BoundsTuple& bounds,
-                     const illustrator_com::PlaceOptions& options)>
-      place_image;
-  // Acknowledges a recoverable run; nothing for an empty id, never fails for the service.
-  std::function<void(const std::string& recovery_id)> ack_recovery;
-  // The closing balance refresh: the answer of Api::refresh_account().
-  std::function<Value()> refresh_account;
-};
-
-// The engine's own calls for `api`.
-std::shared_ptr<const MarkedCalls> marked_calls_for(Api& api);
-
-// The body of a marked-region job, on the worker thread: runs the mode's action on the marked
-// picture, writes the result to `files.result`, places it at the kept capture's bounds, scaled
-// by the result's width over the capture's, acknowledges the run, refreshes the balance and
-// answers the RunResult {"files": [result path], "layers": 0, "account": AccountSummary or
-// null}. Progress: "Running the action…", the service's lines, "Placing the result back…",
-// "Done. Result placed. Saved: <result path>". Catches nothing: every failure ends the job.
-Value run_marked_job(Api& api, const MarkedCalls& calls, const MarkedMode& mode, const MarkedFiles& files,
-                     const illustrator_com::CaptureInfo& info, bool reveal);
 
 }  // namespace vl_cep_engine
