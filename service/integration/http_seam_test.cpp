@@ -198,6 +198,19 @@ TEST(HttpSeam, TellsTheKindsOfFailureApart) {
   EXPECT_EQ(failure_of(limited, get(t.base_url() + "/big")), FailureKind::other);
 }
 
+TEST(HttpSeam, RefusesHeadersThatWouldSplit) {
+  Tenant t;
+  Session s(trusting());
+  for (const vl_platform::http::Header& bad : {vl_platform::http::Header{"x-auth-token", "tok\r\nX-Evil: 1"},
+                                               vl_platform::http::Header{"x-auth-token", "tok\nmore"},
+                                               vl_platform::http::Header{"Bad:Name", "v"}}) {
+    Request r = get(t.base_url() + "/ping");
+    r.headers.push_back(bad);
+    EXPECT_EQ(failure_of(s, r), FailureKind::other) << bad.value;
+  }
+  EXPECT_TRUE(t.requests().empty());
+}
+
 TEST(HttpSeam, AnUntrustedCertificateIsAConnectionFailure) {
 #ifdef _WIN32
   GTEST_SKIP() << "WinHTTP trusts the Windows store, where the suite's wine prefix keeps the CA";
