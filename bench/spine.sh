@@ -14,36 +14,47 @@ cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -r
 trap cleanup EXIT
 export HOME=$work LOCALAPPDATA=$work/AppData/Local XDG_CONFIG_HOME=$work/.config
 
-start_engine() {  # prints "<pid> <port>"
+start_engine() {  # sets engine_pid and engine_port
   local out=$work/engine-$RANDOM.out
   "$bin/vellora-engine" --token bench "$@" >"$out" &
-  local pid=$!
-  pids+=("$pid")
+  engine_pid=$!
+  pids+=("$engine_pid")
   for _ in $(seq 200); do grep -q VL_ENGINE_READY "$out" 2>/dev/null && break; sleep 0.01; done
-  echo "$pid $(awk '{print $2}' "$out" | tr -d '\r')"
+  engine_port=$(awk '{print $2}' "$out" | tr -d '\r')
 }
 
 wrk_figures() {  # url -> "<requests/s> <p99 ms>"
-  wrk -t4 -c16 -d"${WRK_SECONDS:-10}"s --latency -s bench/poll.lua "$1" 2>/dev/null |
+  wrk -t4 -c16 -d"${WRK_SECONDS:-5}"s --latency -s bench/poll.lua "$1" 2>/dev/null |
     awk '/Requests\/sec/ {rps=$2} /^ +99%/ {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v=v*1000}; p99=v} END {print rps, p99}'
 }
 
 echo "== poll at 16 concurrent clients, one connection per request (wrk)"
-read -r epid eport < <(start_engine)
+start_engine; eport=$engine_port
 "$bin/http_baseline" >"$work/base.out" &
 bpid=$!; pids+=("$bpid")
 for _ in $(seq 200); do grep -q READY "$work/base.out" && break; sleep 0.01; done
 bport=$(awk '{print $2}' "$work/base.out")
-read -r brps bp99 < <(wrk_figures "http://127.0.0.1:$bport")
-read -r erps ep99 < <(wrk_figures "http://127.0.0.1:$eport")
-echo "baseline: $brps req/s, p99 $bp99 ms"
-echo "engine:   $erps req/s, p99 $ep99 ms"
+# The two servers take turns, so that a burst of load from elsewhere on this shared machine
+# hits both alike; each figure is the median of its rounds.
+rounds=${WRK_ROUNDS:-3}
+: >"$work/base.fig"; : >"$work/engine.fig"
+for _ in $(seq "$rounds"); do
+  wrk_figures "http://127.0.0.1:$bport" >>"$work/base.fig"
+  wrk_figures "http://127.0.0.1:$eport" >>"$work/engine.fig"
+done
+median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+brps=$(awk '{print $1}' "$work/base.fig" | median); bp99=$(awk '{print $2}' "$work/base.fig" | median)
+erps=$(awk '{print $1}' "$work/engine.fig" | median); ep99=$(awk '{print $2}' "$work/engine.fig" | median)
+echo "baseline rounds (req/s, p99 ms): $(tr '\n' ';' <"$work/base.fig")"
+echo "engine rounds   (req/s, p99 ms): $(tr '\n' ';' <"$work/engine.fig")"
+echo "baseline: $brps req/s, p99 $bp99 ms (medians)"
+echo "engine:   $erps req/s, p99 $ep99 ms (medians)"
 awk -v e="$erps" -v b="$brps" -v el="$ep99" -v bl="$bp99" \
   'BEGIN {printf "throughput ratio %.2f (target >= 0.75), p99 ratio %.2f (target <= 1.5)\n", e/b, el/bl}'
 
 echo "== idle: CPU over 10 s and resident memory"
 sleep 600 & sleeper=$!; pids+=("$sleeper")
-read -r ipid iport < <(start_engine --parent-pid "$sleeper")
+start_engine --parent-pid "$sleeper"; ipid=$engine_pid
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 t0=$(ticks "$ipid"); sleep 10; t1=$(ticks "$ipid")
 hz=$(getconf CLK_TCK)
@@ -54,7 +65,7 @@ echo "== a 40 MiB POST read and answered"
 python3 -c "
 import sys
 sys.stdout.write('{\"method\": \"poll\", \"args\": [], \"pad\": \"' + 'x' * (40 * 1024 * 1024) + '\"}')" >"$work/big.json"
-read -r gpid gport < <(start_engine)
+start_engine; gpid=$engine_pid; gport=$engine_port
 before=$(awk '/VmHWM/ {print $2}' "/proc/$gpid/status")
 code=$(curl -s -o /dev/null -w '%{http_code}' -H 'Expect:' -H 'X-VL-Token: bench' \
   --data-binary @"$work/big.json" "http://127.0.0.1:$gport/call")

@@ -16,6 +16,7 @@
 //   results.cpp      open_results, open_path
 //   runs.cpp         run, answer_quote, the price quote and the billed run job
 //   fonts.cpp        font_generate and its job
+//   marked.cpp       annotate_capture, annotate_run and the marked-region job
 // Each file that offers operations to the panel also registers them in the dispatch table
 // (see "Adding an operation" below).
 //
@@ -51,6 +52,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +61,7 @@
 
 #include "engine/engine_files.h"
 #include "engine/illustrator_requests.h"
+#include "engine/marked.h"
 #include "engine/offline.h"
 #include "engine/runs.h"
 #include "engine/state_file.h"
@@ -145,6 +148,36 @@ class Api {
   // How long those requests wait for the worker; set before the first request (tests shorten
   // them).
   IllustratorWaits illustrator_waits;
+
+  // ---- Marked regions (marked.cpp, marked.h) ----
+
+  // Captures the selection, or the active artboard when `whole` is set, at `ppi` (72 when not
+  // set; clamped into MIN_PPI..MAX_PPI) on the worker thread into "marquee-capture-<stamp>.png",
+  // keeps it for the runs, and answers {"ok": true, "image": the file as a PNG data URL, "w":
+  // width_px, "h": height_px, "shrunk"}. Answers {"ok": false, "message"} with the bridge's
+  // sentence, with "<label> is still running." while a user job is busy (nothing is captured),
+  // or with "Illustrator did not answer in time." after the probe wait; the kept capture then
+  // stays as it was. Throws RequestRefused for a ppi that does not convert.
+  Value annotate_capture(const Value& params) VL_EXCLUDES(_lock, _jobs_lock, _ann_lock);
+  // Queues the run of `mode` ("remove", else extraction) on the marked picture `image` over the
+  // kept capture, placing with `reveal` (on unless given). Refusals, queuing nothing:
+  // "Capture the selection first." without a kept capture, "The marked image was not
+  // received." unless `image` begins exactly with "data:image/png;base64,", and a description
+  // of the problem for a picture that does not decode (its file is then left empty). The marked
+  // picture is written on this thread before the job is submitted, so it stays written when
+  // the submission is refused because another job is busy. Answers what _submit answers.
+  Value annotate_run(const Value& params) VL_EXCLUDES(_lock, _jobs_lock, _ann_lock);
+  // The marked-region job, on the worker thread: the mode's action on `files.marked`, the result
+  // written to `files.result` and placed at the capture's bounds, the acknowledgement and the
+  // balance refresh. Answers the RunResult {"files": [result], "layers": 0, "account"}.
+  Value _marked_job(const MarkedMode& mode, const MarkedFiles& files, const illustrator_com::CaptureInfo& info,
+                    bool reveal);
+  // The kept capture (null before the first successful capture), and its replacement. A reader
+  // sees the old record or the new one, whole; the lock is held only to read or swap the pointer.
+  std::shared_ptr<const KeptCapture> _kept_capture() const VL_EXCLUDES(_ann_lock);
+  void _keep_capture(KeptCapture capture) VL_EXCLUDES(_ann_lock);
+  mutable vl_platform::Mutex _ann_lock;
+  std::shared_ptr<const KeptCapture> _ann VL_GUARDED_BY(_ann_lock);
 
   // ---- Offline upscale (offline.cpp, offline.h) ----
 

@@ -4,6 +4,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
@@ -23,20 +24,19 @@ namespace vl_cep_engine {
 struct LoopbackServer::State {
   CallHandler& handler;
   ServerLimits limits;
+  // The context of the listening and the accepted sockets. Nothing ever runs it: the accept
+  // loop and the connection threads make only blocking calls on their sockets.
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
-  // The context of the accepted sockets. Nothing ever runs it: connection threads make only
-  // blocking calls on their sockets, and keeping the sockets out of `io` spares the accepting
-  // thread a wake-up for every byte that arrives on any connection.
-  asio::io_context connections{1};
   int port = 0;
+  std::atomic<bool> stopping{false};
 
   std::mutex active_lock;
   std::condition_variable active_cv;
   int active = 0;  // connection threads still running; guarded by active_lock
 
   State(CallHandler& h, ServerLimits l) : handler(h), limits(l) {}
-  void accept_next();
+  void start_connection(tcp::socket socket);
 };
 
 namespace {
@@ -303,38 +303,25 @@ void serve_connection(LoopbackServer::State& server, tcp::socket socket) {
 
 }  // namespace
 
-void LoopbackServer::State::accept_next() {
-  acceptor.async_accept(connections, [this](error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-    if (ec) {
-      // Out of descriptors or a connection reset before it was accepted: pause briefly so that
-      // a lasting condition does not become a busy loop, then go on accepting.
-      auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(50));
-      timer->async_wait([this, timer](error_code) {
-        if (acceptor.is_open()) accept_next();
-      });
-      return;
-    }
-    {
-      std::lock_guard<std::mutex> hold(active_lock);
-      ++active;
-    }
-    try {
-      std::thread([this, s = std::move(socket)]() mutable {
-        serve_connection(*this, std::move(s));
-        std::lock_guard<std::mutex> hold(active_lock);
-        --active;
-        active_cv.notify_all();
-      }).detach();
-    } catch (...) {
-      // No thread could be started: the connection is dropped (the socket closes with the
-      // lambda that failed to start).
+void LoopbackServer::State::start_connection(tcp::socket socket) {
+  {
+    std::lock_guard<std::mutex> hold(active_lock);
+    ++active;
+  }
+  try {
+    std::thread([this, s = std::move(socket)]() mutable {
+      serve_connection(*this, std::move(s));
       std::lock_guard<std::mutex> hold(active_lock);
       --active;
       active_cv.notify_all();
-    }
-    accept_next();
-  });
+    }).detach();
+  } catch (...) {
+    // No thread could be started: the connection is dropped (its socket closes with the
+    // function object that failed to start).
+    std::lock_guard<std::mutex> hold(active_lock);
+    --active;
+    active_cv.notify_all();
+  }
 }
 
 LoopbackServer::LoopbackServer(CallHandler& handler, long long port, ServerLimits limits)
@@ -356,11 +343,8 @@ LoopbackServer::LoopbackServer(CallHandler& handler, long long port, ServerLimit
 }
 
 LoopbackServer::~LoopbackServer() {
-  // serve() has returned (or never ran): close what is left and finish the aborted accept.
   error_code ignored;
   state_->acceptor.close(ignored);
-  state_->io.restart();
-  state_->io.poll();
   std::unique_lock<std::mutex> hold(state_->active_lock);
   state_->active_cv.wait(hold, [this] { return state_->active == 0; });
 }
@@ -368,15 +352,34 @@ LoopbackServer::~LoopbackServer() {
 int LoopbackServer::port() const { return state_->port; }
 
 void LoopbackServer::serve() {
-  state_->accept_next();
-  state_->io.run();
+  auto& s = *state_;
+  while (!s.stopping.load()) {
+    tcp::socket socket(s.io);
+    error_code ec;
+    s.acceptor.accept(socket, ec);
+    if (s.stopping.load()) break;
+    if (ec) {
+      // Out of descriptors, or a connection reset before it was accepted: pause briefly so that
+      // a lasting condition does not become a busy loop, then go on accepting.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    s.start_connection(std::move(socket));
+  }
 }
 
 void LoopbackServer::stop() {
-  asio::post(state_->io, [this] {
+  state_->stopping.store(true);
+  // Wake the blocking accept with a connection of our own; it is closed unanswered.
+  try {
+    asio::io_context io;
+    tcp::socket wake(io);
     error_code ignored;
-    state_->acceptor.close(ignored);
-  });
+    wake.connect(tcp::endpoint(asio::ip::address_v4::loopback(),
+                               static_cast<unsigned short>(state_->port)),
+                 ignored);
+  } catch (...) {
+  }
 }
 
 }  // namespace vl_cep_engine

@@ -67,7 +67,8 @@ class LoopbackServer {
   // Accepts connections on the calling thread until stop(); each is served on a new thread.
   void serve();
 
-  // Makes serve() return; safe from any thread.
+  // Makes serve() return (it wakes the accept with a connection of its own); safe from any
+  // thread.
   void stop();
 
   // The server's inner workings, defined in http_server.cpp only.

@@ -110,8 +110,10 @@ TEST_F(ConnectionTest, NotReachableGivesTheConnectMessageAndTriesAgainNextTime) 
   EXPECT_EQ(illustrator_com::status().documents, 1);
 }
 
-// Under COM: the ProgID unknown to the system (nothing registered) is the connect failure.
-TEST_F(ConnectionTest, AnUnregisteredProgIdIsTheConnectFailure) {
+// Illustrator gone from the system: off Windows its ProgID is unknown; under COM it is still
+// registered but no server answers. Either way the connect failure, and a reconnection once
+// Illustrator is back. (An unknown ProgID fails in the automation seam itself: its tests.)
+TEST_F(ConnectionTest, AnUnreachableClassIsTheConnectFailure) {
   SceneFile file(one_document({}));
   sim_illustrator::uninstall();
   sim_illustrator::quit();

@@ -315,8 +315,10 @@ class SimFactory final : public IClassFactory {
 std::mutex g_mu;
 std::vector<DWORD> g_cookies;
 
-// The ProgID is registered for the current user and, where the registry view of the classes
-// does not merge the user's classes in (wine's), under the classes root as well.
+// The ProgIDs are registered for the current user and, where the registry view of the classes
+// does not merge the user's classes in (wine's), under the classes root as well. No server
+// path is registered: only a process that installed the simulator can create its objects, and
+// in any other the ProgIDs are known but the class is not registered.
 struct ClassRoot {
   HKEY root;
   const wchar_t* prefix;
@@ -338,12 +340,14 @@ void install() {
   std::lock_guard<std::mutex> hold(g_mu);
   if (!g_cookies.empty()) return;
   for (const auto& c : kClasses) {
+    // The same values in every process, so test programs running side by side in one prefix
+    // never disturb each other; they are never removed.
     for (const auto& r : kRoots) register_progid(r, c);
     std::string progid = utf8(c.progid, wcslen(c.progid));
     auto* factory = new SimFactory(progid);
     DWORD cookie = 0;
-    if (SUCCEEDED(CoRegisterClassObject(*c.clsid, factory, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER,
-                                        REGCLS_MULTIPLEUSE, &cookie)))
+    // In-process only: another test program's simulator must never answer this one's calls.
+    if (SUCCEEDED(CoRegisterClassObject(*c.clsid, factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie)))
       g_cookies.push_back(cookie);
     factory->Release();
   }
@@ -353,8 +357,6 @@ void uninstall() {
   std::lock_guard<std::mutex> hold(g_mu);
   for (DWORD cookie : g_cookies) CoRevokeClassObject(cookie);
   g_cookies.clear();
-  for (const auto& c : kClasses)
-    for (const auto& r : kRoots) RegDeleteTreeW(r.root, (std::wstring(r.prefix) + c.progid).c_str());
 }
 
 }  // namespace sim_illustrator

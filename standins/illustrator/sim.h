@@ -46,7 +46,9 @@ vl_platform::automation::Object create(std::string_view progid);
 
 // Makes the simulator reachable through the automation seam (see above). Idempotent.
 void install();
-// Makes it unreachable again: every ProgID then fails as unknown to the system.
+// Makes it unreachable again: creating any of the ProgIDs then fails (off Windows as an
+// unknown ProgID; on Windows the ProgIDs stay registered for the user, and creation fails
+// because no class object answers, as for a registration that outlived its program).
 void uninstall();
 
 struct Stats {

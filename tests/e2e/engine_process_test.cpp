@@ -92,13 +92,10 @@ TEST_F(EngineProcess, ExitsOnceThePanelIsGoneAndTheEngineWasQuiet) {
   // While the panel lives the engine stays, however quiet.
   EXPECT_FALSE(engine.process().wait(idle_exit + 500ms));
 
-  // The engine has been quiet for longer than the idle period by now, so restart the quiet
-  // period before the panel goes; otherwise the watch could end the engine before the next POST.
-  EXPECT_EQ(vl_test::post(engine.port(), "wrong", "{}").status, 403);
-  panel.process().kill();
   // A POST, even a refused one, restarts the quiet period; GETs do not.
   EXPECT_EQ(vl_test::post(engine.port(), "wrong", "{}").status, 403);
   auto last_post = std::chrono::steady_clock::now();
+  panel.process().kill();
   std::optional<int> code;
   while (!(code = engine.process().wait(100ms))) {
     vl_test::send_raw(engine.port(), "GET / HTTP/1.0\r\n\r\n", {.timeout = 1s});

@@ -121,7 +121,12 @@ std::string ChildProcess::stderr_text() { return impl_->err->all(); }
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if (impl_->reap(false)) return impl_->exit_code;
+    if (impl_->reap(false)) {
+      // What the child wrote before it ended is read in full before anyone looks at it.
+      impl_->out->wait_end(std::chrono::seconds(5));
+      impl_->err->wait_end(std::chrono::seconds(5));
+      return impl_->exit_code;
+    }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -148,6 +148,9 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
   DWORD code = 0;
   GetExitCodeProcess(impl_->process, &code);
   impl_->exit_code = static_cast<int>(code);
+  // What the child wrote before it ended is read in full before anyone looks at it.
+  impl_->out->wait_end(std::chrono::seconds(5));
+  impl_->err->wait_end(std::chrono::seconds(5));
   return impl_->exit_code;
 }
 

@@ -1,0 +1,267 @@
+// Marked-region runs: annotate_capture, annotate_run and the marked-region job.
+
+#include "engine/marked.h"
+
+#include <fstream>
+#include <mutex>
+#include <system_error>
+
+#include "engine/api.h"
+#include "engine/dispatch.h"
+#include "engine/errors.h"
+#include "engine/params.h"
+#include "engine/result_files.h"
+#include "illustrator/place.h"
+#include "service/base64.h"
+#include "service/data_url.h"
+#include "upscaler/local_upscale.h"
+
+namespace vl_cep_engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string joined_lines(std::initializer_list<std::string_view> lines) {
+  std::string out;
+  for (std::string_view line : lines) {
+    if (!out.empty()) out += '\n';
+    out += line;
+  }
+  return out;
+}
+
+// The whole file as the text of a PNG data URL. The file is read in pieces whose lengths are
+// divisible by 3, so that their Base64 texts join into the text of the whole. Fails with
+// std::filesystem::filesystem_error when the file cannot be read.
+std::string png_data_url(const fs::path& file) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (ec) throw fs::filesystem_error("cannot read the capture file", file, ec);
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw fs::filesystem_error("cannot open the capture file", file, std::make_error_code(std::errc::io_error));
+  std::string out;
+  out.reserve(MARKED_IMAGE_PREFIX.size() + vl_client::base64_encoded_size(size));
+  out += MARKED_IMAGE_PREFIX;
+  std::string piece(3 * 1024 * 1024, '\0');
+  for (;;) {
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (got > 0) vl_client::base64_append(out, std::string_view(piece.data(), got));
+    if (in.eof()) break;
+    if (!in) throw fs::filesystem_error("cannot read the capture file", file, std::make_error_code(std::errc::io_error));
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::string MARQUEE_REMOVE_PROMPT = joined_lines({
+    "STRICT OPERATION: INPAINTING.",
+    "1. DETECT the fixed red marked region and enclosed red loop area.",
+    "2. TREAT the FULL AREA inside the enclosed red selection as the remove region, not just the red stroke "
+    "line itself.",
+    "3. REMOVE the object or content inside that marked region.",
+    "4. FILL the removed area using context-aware generation so the surrounding background matches seamlessly.",
+    "5. OUTPUT must be the clean image with NO red mask left visible.",
+});
+
+const std::string MARQUEE_EXTRACT_PROMPT = joined_lines({
+    "STRICT OPERATION: OBJECT EXTRACTION.",
+    "1. The target object is the one covered or outlined with RED brush marks. Use the red only as a pointer "
+    "to the target; do not treat the red itself as artwork.",
+    "2. Identify the main logo, emblem, text, badge, or design object under the red marks.",
+    "3. Remove the surrounding garment fabric, background, shadows, wrinkles, and unrelated nearby elements.",
+    "4. Preserve the selected object's original colors, gradients, lighting, texture, proportions, and details "
+    "exactly.",
+    "5. Do not tint, recolor, darken, redden, pink-shift, simplify, or invent details.",
+    "6. Remove the red marks completely.",
+    "7. OUTPUT must be only the isolated selected object on a clean white background.",
+});
+
+const MarkedMode& marked_mode(const Value& mode) {
+  static const MarkedMode remove{"remove",
+                                 "Remove marked on Norvane Server 5",
+                                 "mask-remove",
+                                 "mask-marked-remove",
+                                 &MARQUEE_REMOVE_PROMPT,
+                                 "VL Remove region"};
+  static const MarkedMode extract{"extract",
+                                  "Extract marked on Norvane Server 5",
+                                  "mask-recreate",
+                                  "mask-marked-extract",
+                                  &MARQUEE_EXTRACT_PROMPT,
+                                  "VL Extract region"};
+  if (mode.is_string() && mode.get_ref<const std::string&>() == "remove") return remove;
+  return extract;
+}
+
+std::string marked_capture_name(const std::string& stamp) { return "marquee-capture-" + stamp + ".png"; }
+
+MarkedFiles reserve_marked_files(const std::filesystem::path& folder, const std::string& mode,
+                                 const std::string& stamp) {
+  // Two requests of one second must not pick the same free name; the choice and the creation
+  // of the file happen under one holding of this lock.
+  static std::mutex choosing;
+  std::lock_guard<std::mutex> hold(choosing);
+  std::filesystem::create_directories(folder);
+  auto taken = [](const std::filesystem::path& file) {
+    std::error_code ec;
+    bool exists = std::filesystem::exists(file, ec);
+    if (ec) throw std::filesystem::filesystem_error("cannot look into the results folder", file, ec);
+    return exists;
+  };
+  for (int n = 1;; ++n) {
+    std::string base = "marquee-" + mode + "-" + stamp;
+    if (n > 1) {
+      base += '-';
+      base += std::to_string(n);
+    }
+    MarkedFiles files{folder / (base + "-marked.png"), folder / (base + "-result.png")};
+    if (taken(files.marked) || taken(files.result)) continue;
+    std::ofstream create(files.marked, std::ios::binary | std::ios::trunc);
+    if (!create) {
+      throw std::filesystem::filesystem_error("cannot create the marked image file", files.marked,
+                                              std::make_error_code(std::errc::io_error));
+    }
+    return files;
+  }
+}
+
+// ---- The kept capture ----
+
+std::shared_ptr<const KeptCapture> Api::_kept_capture() const {
+  vl_platform::MutexLock hold(_ann_lock);
+  return _ann;
+}
+
+void Api::_keep_capture(KeptCapture capture) {
+  auto kept = std::make_shared<const KeptCapture>(std::move(capture));
+  vl_platform::MutexLock hold(_ann_lock);
+  _ann = std::move(kept);
+}
+
+// ---- annotate_capture ----
+
+Value Api::annotate_capture(const Value& params) {
+  const Value p = params_object(params);
+  const int ppi = ppi_param(p, ANNOTATE_DEFAULT_PPI);
+  const bool whole = is_set(p, "whole");
+  const fs::path results = files().result_dir;
+  const fs::path path = results / path_from_text(marked_capture_name(result_stamp_now()));
+
+  // Shared with the probe's job, which may still run after this request stopped waiting; a
+  // late capture still writes its file, but what it stores here is never read.
+  auto captured = std::make_shared<illustrator_com::CaptureInfo>();
+  try {
+    _probe([results, path, ppi, whole, captured]() -> Value {
+      fs::create_directories(results);
+      *captured = whole ? illustrator_com::capture_document(path, ppi) : illustrator_com::capture_selection(path, ppi);
+      return nullptr;
+    });
+  } catch (const illustrator_com::IllustratorError& e) {
+    return refusal(e.what());
+  } catch (const RequestRefused& e) {
+    return refusal(e.what());
+  }
+  const illustrator_com::CaptureInfo info = *captured;
+  _keep_capture(KeptCapture{info, path});
+
+  Record answer;
+  answer["ok"] = true;
+  answer["image"] = png_data_url(path);
+  answer["w"] = info.width_px;
+  answer["h"] = info.height_px;
+  answer["shrunk"] = info.shrunk;
+  return answer;
+}
+
+// ---- annotate_run ----
+
+Value Api::annotate_run(const Value& params) {
+  // The parameters may hold a marked picture of tens of megabytes: they are read in place, and
+  // the picture's text is never copied.
+  static const Value no_params = Value::object();
+  const Value& p = params.is_object() ? params : (params_object(params), no_params);
+  auto field = [&p](const char* key) -> const Value* {
+    auto it = p.find(key);
+    return it == p.end() ? nullptr : &*it;
+  };
+
+  const Value* mode_value = field("mode");
+  const MarkedMode& mode = marked_mode(mode_value ? *mode_value : Value());
+  std::shared_ptr<const KeptCapture> kept = _kept_capture();
+  if (!kept) return refusal("Capture the selection first.");
+
+  static const std::string no_image;
+  const std::string* image = &no_image;
+  std::string converted;
+  if (const Value* v = field("image"); v && is_set(*v)) {
+    if (v->is_string()) {
+      image = &v->get_ref<const std::string&>();
+    } else {
+      converted = as_text(*v);
+      image = &converted;
+    }
+  }
+  if (image->compare(0, MARKED_IMAGE_PREFIX.size(), MARKED_IMAGE_PREFIX) != 0) {
+    return refusal("The marked image was not received.");
+  }
+  const bool reveal = switch_default_on(p, "reveal");
+
+  const MarkedFiles run_files = reserve_marked_files(files().result_dir, mode.name, result_stamp_now());
+  try {
+    vl_client::decode_image(*image, run_files.marked);
+  } catch (const vl_client::Base64Error& e) {
+    throw RequestRefused(std::string("The marked image could not be decoded. ") + e.what());
+  }
+
+  const MarkedMode* chosen = &mode;
+  return _submit(mode.label, [this, chosen, run_files, info = kept->info, reveal] {
+    return _marked_job(*chosen, run_files, info, reveal);
+  });
+}
+
+// ---- The job ----
+
+Value Api::_marked_job(const MarkedMode& mode, const MarkedFiles& run_files, const illustrator_com::CaptureInfo& info,
+                       bool reveal) {
+  _say("Running the action\u2026");
+  vl_client::RunOptions options;
+  options.provider = std::string(MARQUEE_PROVIDER);
+  options.model = std::string(MARQUEE_SERVER);
+  options.tool_id = mode.tool_id;
+  options.options = json::object();
+  options.on_status = [this](const std::string& line) { _say(line); };
+  vl_client::JobPayload payload = client.run_action(run_files.marked, *mode.prompt, mode.operation_type, options);
+
+  _say("Placing the result back\u2026");
+  client.save_result(payload.result, run_files.result);
+  illustrator_com::PlaceOptions place;
+  place.name = mode.placed_name;
+  place.reveal_all = reveal;
+  const std::int64_t captured = info.width_px;
+  const std::int64_t width = local_upscale::png_size(run_files.result).first;
+  place.scale = captured != 0 && width != 0 ? static_cast<double>(width) / static_cast<double>(captured) : 1.0;
+  illustrator_com::place_image(run_files.result, info.bounds, place);
+
+  client.ack_recovery(payload.recovery_id);
+  const Value refreshed = refresh_account();
+  const std::string saved = path_text(run_files.result);
+  _say("Done. Result placed. Saved: " + saved);
+
+  Record result;
+  result["files"] = Value::array({saved});
+  result["layers"] = 0;
+  auto account = refreshed.is_object() ? refreshed.find("account") : refreshed.end();
+  result["account"] = refreshed.is_object() && account != refreshed.end() ? *account : Value();
+  return result;
+}
+
+void register_marked_methods(MethodTable& table) {
+  table.add("annotate_capture", {with_default("params", nullptr)},
+            [](Api& api, Args& a) { return api.annotate_capture(a[0]); });
+  table.add("annotate_run", {with_default("params", nullptr)},
+            [](Api& api, Args& a) { return api.annotate_run(a[0]); });
+}
+
+}  // namespace vl_cep_engine

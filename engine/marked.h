@@ -1,0 +1,88 @@
+// Marked-region runs: removing, or extracting, the part of the artwork that the user points at
+// by painting over it in red.
+//
+// A run takes two calls of the panel. annotate_capture rasterises the selection (or the active
+// artboard), by default at 72 ppi, on the worker thread, keeps what it captured and hands the
+// picture to the panel as a PNG data URL. The panel shows it, the user marks the region, and
+// annotate_run receives the marked picture, writes it into the results folder on its request
+// thread and queues a user job that sends it to the web service with a fixed provider, server,
+// operation and prompt, and places the result over the captured rectangle.
+//
+// The kept capture lives from a successful annotate_capture until the next successful one or
+// the end of the process; a failed capture and sign-out leave it as it is. Runs read it and
+// leave it in place, so several runs can use one capture, each with the rectangle and width the
+// capture had when it was taken.
+//
+// Files, in the results folder, each named with the local time stamp of its call:
+//   marquee-capture-<stamp>.png            the capture of annotate_capture
+//   marquee-<mode>-<stamp>-marked.png      the marked picture as received (request thread)
+//   marquee-<mode>-<stamp>-result.png      the service's result (the job)
+// No file is ever written over: when the marked picture or result of a stamp already exists
+// (two runs of one mode in the same second), the run takes the stamp with "-2", "-3", ...
+// appended, so that a queued job never uploads a picture that a later request is rewriting.
+// None of these files is deleted; placed images stay linked to their files.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "engine/value.h"
+#include "illustrator/capture.h"
+
+namespace vl_cep_engine {
+
+// The provider and server of every marked-region run (a PROVIDERS id and one of its server
+// values, sent as provider and model). Job labels name them as " on Norvane Server 5".
+inline constexpr std::string_view MARQUEE_PROVIDER = "fal";
+inline constexpr std::string_view MARQUEE_SERVER = "server-5";
+
+// The prompts: lines joined by single line feeds, no line feed at the end.
+extern const std::string MARQUEE_REMOVE_PROMPT;   // 441 characters
+extern const std::string MARQUEE_EXTRACT_PROMPT;  // 699 characters
+
+// What annotate_capture's image begins with, and what annotate_run requires of the marked
+// picture, compared exactly (letter case included).
+inline constexpr std::string_view MARKED_IMAGE_PREFIX = "data:image/png;base64,";
+
+// The capture resolution of annotate_capture when the panel sets none.
+inline constexpr int ANNOTATE_DEFAULT_PPI = 72;
+
+// One of the two modes of a run.
+struct MarkedMode {
+  std::string name;            // "remove" or "extract"; part of the file names
+  std::string label;           // the job label
+  std::string operation_type;  // sent to the service
+  std::string tool_id;         // sent to the service
+  const std::string* prompt;   // MARQUEE_REMOVE_PROMPT or MARQUEE_EXTRACT_PROMPT
+  std::string placed_name;     // the name of the placed result
+};
+
+// The mode a run's `mode` parameter selects: exactly the text "remove" selects removal; any
+// other value, or none, extraction.
+const MarkedMode& marked_mode(const Value& mode);
+
+// What annotate_capture keeps for the runs: the capture record and the capture file's path.
+struct KeptCapture {
+  illustrator_com::CaptureInfo info;
+  std::filesystem::path path;
+};
+
+// "marquee-capture-<stamp>.png".
+std::string marked_capture_name(const std::string& stamp);
+
+// The two files of one run, sharing one stamp.
+struct MarkedFiles {
+  std::filesystem::path marked;  // marquee-<mode>-<stamp>-marked.png
+  std::filesystem::path result;  // marquee-<mode>-<stamp>-result.png
+};
+
+// Chooses the files of a run of `mode` begun at `stamp` in `folder` and creates the marked
+// picture's file, empty, so that no other run can take it: the names of `stamp` itself when
+// neither file exists, else those of the first free "<stamp>-2", "<stamp>-3", ... Safe to call
+// from several request threads at once. Fails with std::filesystem::filesystem_error when the
+// file cannot be created.
+MarkedFiles reserve_marked_files(const std::filesystem::path& folder, const std::string& mode,
+                                 const std::string& stamp);
+
+}  // namespace vl_cep_engine

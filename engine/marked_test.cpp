@@ -1,0 +1,444 @@
+// Marked-region runs: the prompts and modes, the run's files.
+
+#include "engine/marked.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "engine/actions.h"
+#include "engine/api.h"
+#include "engine/errors.h"
+#include "engine/wire.h"
+#include "service/base64.h"
+#include "standins/illustrator/testing.h"
+#include "tests/support/temp_folder.h"
+#include "upscaler/local_upscale.h"
+
+namespace vl_cep_engine {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using sim_illustrator::testing::one_document;
+using sim_illustrator::testing::SceneFile;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) return lines;
+    start = end + 1;
+  }
+}
+
+TEST(MarkedPromptsTest, AreTheirLinesJoinedBySingleLineFeeds) {
+  struct Case {
+    const std::string& prompt;
+    std::size_t length;
+    std::size_t lines;
+    const char* first;
+    const char* last;
+  };
+  const Case cases[] = {
+      {MARQUEE_REMOVE_PROMPT, 441, 6, "STRICT OPERATION: INPAINTING.",
+       "5. OUTPUT must be the clean image with NO red mask left visible."},
+      {MARQUEE_EXTRACT_PROMPT, 699, 8, "STRICT OPERATION: OBJECT EXTRACTION.",
+       "7. OUTPUT must be only the isolated selected object on a clean white background."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first);
+    EXPECT_EQ(c.prompt.size(), c.length);
+    auto lines = lines_of(c.prompt);
+    ASSERT_EQ(lines.size(), c.lines);
+    EXPECT_EQ(lines.front(), c.first);
+    EXPECT_EQ(lines.back(), c.last);
+    for (const auto& line : lines) {
+      ASSERT_FALSE(line.empty());
+      EXPECT_NE(line.front(), ' ') << line;
+      EXPECT_NE(line.back(), ' ') << line;
+    }
+  }
+}
+
+TEST(MarkedModeTest, OnlyTheExactTextRemoveSelectsRemoval) {
+  const MarkedMode& remove = marked_mode("remove");
+  EXPECT_EQ(remove.name, "remove");
+  EXPECT_EQ(remove.label, "Remove marked on Norvane Server 5");
+  EXPECT_EQ(remove.operation_type, "mask-remove");
+  EXPECT_EQ(remove.tool_id, "mask-marked-remove");
+  EXPECT_EQ(remove.prompt, &MARQUEE_REMOVE_PROMPT);
+  EXPECT_EQ(remove.placed_name, "VL Remove region");
+
+  for (const Value& other : {Value("Remove"), Value("extract"), Value(" remove"), Value(nullptr), Value(""),
+                             Value(1), Value::array({"remove"})}) {
+    const MarkedMode& mode = marked_mode(other);
+    EXPECT_EQ(mode.name, "extract") << other.dump();
+    EXPECT_EQ(mode.label, "Extract marked on Norvane Server 5");
+    EXPECT_EQ(mode.operation_type, "mask-recreate");
+    EXPECT_EQ(mode.tool_id, "mask-marked-extract");
+    EXPECT_EQ(mode.prompt, &MARQUEE_EXTRACT_PROMPT);
+    EXPECT_EQ(mode.placed_name, "VL Extract region");
+  }
+}
+
+// The job labels name the provider and server by their labels in the catalogue.
+TEST(MarkedModeTest, ProviderAndServerAreTheCataloguesNorvaneServer5) {
+  const Value* provider = nullptr;
+  for (const auto& row : actions::PROVIDERS()) {
+    if (row["id"] == MARQUEE_PROVIDER) provider = &row;
+  }
+  ASSERT_NE(provider, nullptr) << "MARQUEE_PROVIDER is not a provider of the catalogue";
+  EXPECT_EQ((*provider)["label"], "Norvane");
+  const Value* server = nullptr;
+  for (const auto& row : (*provider)["servers"]) {
+    if (row["value"] == MARQUEE_SERVER) server = &row;
+  }
+  ASSERT_NE(server, nullptr) << "MARQUEE_SERVER is not a server of MARQUEE_PROVIDER";
+  EXPECT_EQ((*server)["label"], "Server 5");
+}
+
+TEST(MarkedFilesTest, ARunNeverTakesTheFilesOfAnother) {
+  vl_test::TempFolder dir;
+  const fs::path folder = dir / "results";  // created on the way
+
+  MarkedFiles first = reserve_marked_files(folder, "remove", "20240102-030405");
+  EXPECT_EQ(first.marked, folder / "marquee-remove-20240102-030405-marked.png");
+  EXPECT_EQ(first.result, folder / "marquee-remove-20240102-030405-result.png");
+  ASSERT_TRUE(fs::exists(first.marked));
+  EXPECT_EQ(fs::file_size(first.marked), 0u);
+
+  // The same second again: the marked picture of the first run is not written over.
+  vl_test::write_file(first.marked, "first");
+  MarkedFiles second = reserve_marked_files(folder, "remove", "20240102-030405");
+  EXPECT_EQ(second.marked, folder / "marquee-remove-20240102-030405-2-marked.png");
+  EXPECT_EQ(second.result, folder / "marquee-remove-20240102-030405-2-result.png");
+  EXPECT_EQ(vl_test::read_file(first.marked), "first");
+
+  // A result left without its marked picture still holds its stamp.
+  vl_test::write_file(folder / "marquee-extract-20240102-030405-result.png", "kept");
+  EXPECT_EQ(reserve_marked_files(folder, "extract", "20240102-030405").marked,
+            folder / "marquee-extract-20240102-030405-2-marked.png");
+  // The other mode's files do not count.
+  EXPECT_EQ(reserve_marked_files(folder, "extract", "20240102-030406").marked,
+            folder / "marquee-extract-20240102-030406-marked.png");
+}
+
+TEST(MarkedFilesTest, RequestsOfOneSecondTakeDistinctFiles) {
+  vl_test::TempFolder dir;
+  std::vector<MarkedFiles> got(8);
+  std::vector<std::thread> threads;
+  for (auto& slot : got) {
+    threads.emplace_back([&dir, &slot] { slot = reserve_marked_files(dir.path(), "extract", "20240102-030405"); });
+  }
+  for (auto& t : threads) t.join();
+  std::set<fs::path> names;
+  for (const auto& f : got) names.insert(f.marked);
+  EXPECT_EQ(names.size(), got.size());
+}
+
+
+// ---- The two operations, with the simulated Illustrator reached from the worker thread ----
+
+// A 20 x 10 pt rectangle at (100, 300), selected, in a document of one 612 x 792 pt artboard.
+json rectangle_document(bool selected = true) {
+  return one_document({{{"id", 1}, {"kind", "rect"}, {"bounds", {100, 300, 120, 290}}, {"fill", "#2060c0"}}},
+                      selected ? json::array({1}) : json::array());
+}
+
+// `n` bytes without a pattern that Base64 or a file system could shortcut: a random block of
+// 64 KiB repeated, with each repetition's first bytes counting the repetitions.
+std::string random_bytes(std::size_t n) {
+  std::string block(64 * 1024, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : block) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x & 0xff);
+  }
+  std::string s;
+  s.reserve(n + block.size());
+  for (std::uint32_t i = 0; s.size() < n; ++i) {
+    s.append(reinterpret_cast<const char*>(&i), sizeof i);
+    s.append(block, sizeof i, std::string::npos);
+  }
+  s.resize(n);
+  return s;
+}
+
+// The file's bytes, read in one piece.
+std::string file_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string s(static_cast<std::size_t>(fs::file_size(file)), '\0');
+  in.read(s.data(), static_cast<std::streamsize>(s.size()));
+  return s;
+}
+
+// A PNG data URL of `bytes`.
+std::string png_url(const std::string& bytes) { return "data:image/png;base64," + vl_client::base64_encode(bytes); }
+
+class MarkedOperations : public ::testing::Test {
+ protected:
+  // On Windows the simulator's COM classes belong to the apartment that registers them: the
+  // worker's, where every automation call of the engine runs.
+  MarkedOperations() : api_(files()) {
+    api_.illustrator_waits.probe = 20s;
+    on_worker(sim_illustrator::install);
+    api_.client.set_token(std::string("session"));
+  }
+  ~MarkedOperations() override { on_worker(sim_illustrator::uninstall); }
+
+  void on_worker(void (*step)()) {
+    std::promise<void> finished;
+    api_._enqueue(Job{"setup", [&finished, step]() -> Value {
+                        step();
+                        finished.set_value();
+                        return Value();
+                      },
+                      Job::Kind::illustrator_request});
+    finished.get_future().wait();
+  }
+
+  EngineFiles files() {
+    EngineFiles f = state_files_under(dir_.path());
+    f.result_dir = dir_ / "results";
+    return f;
+  }
+
+  // The names of the files in the results folder.
+  std::set<std::string> result_files() {
+    std::set<std::string> names;
+    if (!fs::exists(dir_ / "results")) return names;
+    for (const auto& e : fs::directory_iterator(dir_ / "results")) names.insert(path_text(e.path().filename()));
+    return names;
+  }
+
+  // Holds the worker with an Illustrator request until the promise is kept, so that a job
+  // submitted meanwhile stays queued.
+  void hold_worker(std::shared_future<void> released) {
+    api_._enqueue(Job{"probe", [released]() -> Value {
+                        released.wait();
+                        return Value();
+                      },
+                      Job::Kind::illustrator_request});
+  }
+
+  vl_test::TempFolder dir_;
+  Api api_;
+};
+
+TEST_F(MarkedOperations, CaptureKeepsWhatItCapturedAndHandsThePictureToThePanel) {
+  SceneFile scene(rectangle_document());
+  struct Case {
+    json params;
+    int ppi;
+  };
+  const Case cases[] = {
+      {nullptr, 72},        {json::object(), 72},  {{{"ppi", 5000}}, 1200}, {{{"ppi", 10}}, 36},
+      {{{"ppi", 0}}, 72},   {{{"ppi", 150.9}}, 150}, {{{"ppi", "150"}}, 150},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params.dump());
+    Value answer = api_.annotate_capture(c.params);
+    ASSERT_EQ(answer["ok"], true) << to_wire(answer);
+    auto kept = api_._kept_capture();
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->info.ppi, c.ppi);
+    EXPECT_FALSE(kept->info.whole_document);
+    // 20 x 10 pt at the resolution.
+    EXPECT_EQ(kept->info.width_px, 20 * c.ppi / 72);
+    EXPECT_EQ(kept->info.height_px, 10 * c.ppi / 72);
+    EXPECT_EQ(path_text(kept->path.parent_path()), path_text(dir_ / "results"));
+    EXPECT_EQ(path_text(kept->path.filename()).rfind("marquee-capture-", 0), 0u);
+
+    // Keys in order; the image is the capture file itself.
+    std::vector<std::string> keys;
+    for (auto it = answer.begin(); it != answer.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"ok", "image", "w", "h", "shrunk"}));
+    EXPECT_EQ(answer["w"], kept->info.width_px);
+    EXPECT_EQ(answer["h"], kept->info.height_px);
+    EXPECT_EQ(answer["shrunk"], false);
+    const std::string image = answer["image"];
+    ASSERT_EQ(image.rfind("data:image/png;base64,", 0), 0u);
+    EXPECT_EQ(vl_client::base64_decode_lenient(image.substr(22)), vl_test::read_file(kept->path));
+    EXPECT_EQ(local_upscale::png_size(kept->path),
+              (std::pair<std::int64_t, std::int64_t>{kept->info.width_px, kept->info.height_px}));
+  }
+}
+
+TEST_F(MarkedOperations, CaptureOfTheWholeArtboardNeedsNoSelection) {
+  SceneFile scene(rectangle_document(false));
+  Value answer = api_.annotate_capture(json{{"whole", true}, {"ppi", 36}});
+  ASSERT_EQ(answer["ok"], true) << to_wire(answer);
+  EXPECT_EQ(answer["w"], 306);
+  EXPECT_EQ(answer["h"], 396);
+  EXPECT_TRUE(api_._kept_capture()->info.whole_document);
+}
+
+TEST_F(MarkedOperations, AFailedCaptureLeavesTheKeptOneInPlace) {
+  SceneFile scene(rectangle_document());
+  ASSERT_EQ(api_.annotate_capture(nullptr)["ok"], true);
+  const auto kept = api_._kept_capture();
+
+  // Nothing selected: the bridge's sentence.
+  scene.write(rectangle_document(false));
+  EXPECT_EQ(to_wire(api_.annotate_capture(nullptr)),
+            R"({"ok": false, "message": "Nothing is selected in Illustrator. Select the artwork you want to send, then try again."})");
+  EXPECT_EQ(api_._kept_capture(), kept);
+
+  // A resolution that does not convert is refused before anything is captured.
+  EXPECT_THROW(api_.annotate_capture(json{{"ppi", "high"}}), RequestRefused);
+  // A raw failure of Illustrator is not the user's to fix: it passes out (a 500 of the protocol).
+  scene.write(one_document({{{"id", 1}, {"kind", "rect"}, {"bounds", {100, 300, 200, 250}}}}, {1},
+                           {{"faults", {{{"member", "ImageCapture"}, {"error", "The RPC server is unavailable."}}}}}));
+  EXPECT_ANY_THROW(api_.annotate_capture(nullptr));
+  EXPECT_EQ(api_._kept_capture(), kept);
+}
+
+TEST_F(MarkedOperations, CaptureWaitsNeitherForABusyJobNorForEver) {
+  SceneFile scene(rectangle_document());
+  const auto before = result_files();
+
+  // A run in progress: refused at once, nothing captured.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  ASSERT_EQ(api_._submit("Vellora 1", [released] {
+    released.wait();
+    return Value();
+  })["ok"], true);
+  EXPECT_EQ(to_wire(api_.annotate_capture(nullptr)), R"({"ok": false, "message": "Vellora 1 is still running."})");
+  release.set_value();
+  while (!api_._busy_label().empty()) std::this_thread::sleep_for(1ms);
+
+  // Illustrator hangs longer than the wait: the capture is refused and not kept, though its
+  // late job still writes its file.
+  scene.write(one_document({{{"id", 1}, {"kind", "rect"}, {"bounds", {100, 300, 200, 250}}}}, {1},
+                           {{"faults", {{{"member", "ImageCapture"}, {"hang_seconds", 0.3}}}}}));
+  api_.illustrator_waits.probe = 50ms;
+  EXPECT_EQ(to_wire(api_.annotate_capture(nullptr)),
+            R"({"ok": false, "message": "Illustrator did not answer in time."})");
+  EXPECT_EQ(api_._kept_capture(), nullptr);
+  std::promise<void> drained;
+  api_._enqueue(Job{"probe", [&drained]() -> Value {
+                      drained.set_value();
+                      return Value();
+                    },
+                    Job::Kind::illustrator_request});
+  drained.get_future().wait();
+  EXPECT_EQ(result_files().size(), before.size() + 1);
+  EXPECT_EQ(api_._kept_capture(), nullptr);
+}
+
+TEST_F(MarkedOperations, CaptureReportsAReducedCapture) {
+  // A file past the byte budget at first: the bridge captures again at a lower resolution.
+  SceneFile scene(one_document({{{"id", 1}, {"kind", "rect"}, {"bounds", {100, 300, 200, 250}}}}, {1},
+                               {{"faults", {{{"member", "ImageCapture"}, {"times", 1}, {"file_bytes", 21 * 1024 * 1024}}}}}));
+  Value answer = api_.annotate_capture(json{{"ppi", 300}});
+  ASSERT_EQ(answer["ok"], true) << to_wire(answer);
+  EXPECT_EQ(answer["shrunk"], true);
+  EXPECT_LT(api_._kept_capture()->info.ppi, 300);
+}
+
+TEST_F(MarkedOperations, RunRefusesWithoutACaptureOrAPngPicture) {
+  SceneFile scene(rectangle_document());
+  const std::string png = png_url(std::string("\x89PNG\r\n\x1a\n", 8) + "rest");
+  // Before any capture, whatever the picture; a params that counts as none is no params.
+  for (const Value& params : {Value(json{{"image", png}}), Value(nullptr), Value(false), Value(0), Value(""),
+                              Value(json::array())}) {
+    EXPECT_EQ(to_wire(api_.annotate_run(params)), R"({"ok": false, "message": "Capture the selection first."})");
+  }
+  // A params that is something else is the caller's fault, not the user's.
+  EXPECT_THROW(api_.annotate_run(Value("remove")), std::invalid_argument);
+  EXPECT_THROW(api_.annotate_run(Value(json::array({1}))), std::invalid_argument);
+
+  ASSERT_EQ(api_.annotate_capture(nullptr)["ok"], true);
+  const auto after_capture = result_files();
+  for (const Value& image : {Value(), Value(""), Value("data:image/jpeg;base64,/9j/4AAQSkZJRg=="),
+                             Value("DATA:IMAGE/PNG;BASE64,iVBORw0KGgo="), Value("data:image/png,iVBORw0KGgo="),
+                             Value(" data:image/png;base64,iVBORw0KGgo="), Value(12), Value(json{{"a", 1}})}) {
+    json params = {{"mode", "remove"}};
+    if (!image.is_null()) params["image"] = image;
+    EXPECT_EQ(to_wire(api_.annotate_run(params)), R"({"ok": false, "message": "The marked image was not received."})")
+        << image.dump();
+  }
+  EXPECT_EQ(result_files(), after_capture);  // nothing written
+  EXPECT_EQ(api_._busy_label(), "");
+}
+
+TEST_F(MarkedOperations, APictureThatIsNotBase64IsRefusedAndQueuesNothing) {
+  SceneFile scene(rectangle_document());
+  ASSERT_EQ(api_.annotate_capture(nullptr)["ok"], true);
+  for (const char* text : {"data:image/png;base64,abcde", "data:image/png;base64,\xC3\xA9t\xC3\xA9",
+                           "data:image/png;base64,iVBORw0KGgo"}) {
+    SCOPED_TRACE(text);
+    try {
+      api_.annotate_run(json{{"image", text}});
+      ADD_FAILURE() << "not refused";
+    } catch (const RequestRefused& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("The marked image could not be decoded. ", 0), 0u) << e.what();
+    }
+  }
+  EXPECT_EQ(api_._busy_label(), "");
+  // The marked files were opened before decoding, and are left empty.
+  int marked = 0;
+  for (const auto& name : result_files()) {
+    if (name.find("-marked.png") == std::string::npos) continue;
+    ++marked;
+    EXPECT_EQ(fs::file_size(dir_ / "results" / name), 0u) << name;
+  }
+  EXPECT_EQ(marked, 3);
+}
+
+TEST_F(MarkedOperations, RunWritesTheMarkedPictureThenQueuesTheModesJob) {
+  SceneFile scene(rectangle_document());
+  ASSERT_EQ(api_.annotate_capture(nullptr)["ok"], true);
+  const auto kept = api_._kept_capture();
+
+  // The worker is held, so that the queued job can be looked at before it runs.
+  std::promise<void> release;
+  hold_worker(release.get_future().share());
+
+  // Tens of MiB of picture, written as received.
+  std::string picture = std::string("\x89PNG\r\n\x1a\n", 8) + random_bytes(30 << 20);
+  Value params = Value::object();
+  params["mode"] = "Remove";
+  params["image"] = png_url(picture);
+  Value answer = api_.annotate_run(params);
+  EXPECT_EQ(to_wire(answer), R"({"ok": true})");
+  Value polled = api_.poll();
+  EXPECT_EQ(polled["lines"], json::array({"\u2192 Extract marked on Norvane Server 5"}));
+  EXPECT_EQ(polled["busy"], "Extract marked on Norvane Server 5");
+  std::vector<std::string> marked;
+  for (const auto& name : result_files()) {
+    if (name.find("-marked.png") != std::string::npos) marked.push_back(name);
+  }
+  ASSERT_EQ(marked.size(), 1u);
+  EXPECT_EQ(marked[0].rfind("marquee-extract-", 0), 0u) << marked[0];
+  EXPECT_TRUE(file_bytes(dir_ / "results" / marked[0]) == picture);
+
+  // A second run meanwhile is refused after writing its picture; the kept capture stays.
+  EXPECT_EQ(to_wire(api_.annotate_run(json{{"mode", "remove"}, {"image", png_url("second")}})),
+            R"({"ok": false, "message": "Extract marked on Norvane Server 5 is still running."})");
+  std::size_t remove_files = 0;
+  for (const auto& name : result_files()) remove_files += name.rfind("marquee-remove-", 0) == 0;
+  EXPECT_EQ(remove_files, 1u);
+  EXPECT_EQ(api_._kept_capture(), kept);
+
+  // Without its picture the job ends before anything is sent.
+  fs::remove(dir_ / "results" / marked[0]);
+  release.set_value();
+  while (!api_._busy_label().empty()) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(api_.poll()["done"]["ok"], false);
+}
+
+}  // namespace
+}  // namespace vl_cep_engine
