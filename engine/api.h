@@ -14,6 +14,8 @@
 //   offline.cpp      run_local and its job
 //   session.cpp      bootstrap, login, logout, refresh_account, save_prefs, _restore_session
 //   results.cpp      open_results, open_path
+//   runs.cpp         run, answer_quote, the price quote and the billed run job
+//   fonts.cpp        font_generate and its job
 //   marked.cpp       annotate_capture, annotate_run and the marked-region job
 // Each file that offers operations to the panel also registers them in the dispatch table
 // (see "Adding an operation" below).
@@ -45,6 +47,7 @@
 // A name that is not registered answers 404 "no such method: <name>".
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -60,6 +63,7 @@
 #include "engine/illustrator_requests.h"
 #include "engine/marked.h"
 #include "engine/offline.h"
+#include "engine/runs.h"
 #include "engine/state_file.h"
 #include "engine/value.h"
 #include "platform/mutex.h"
@@ -211,6 +215,67 @@ class Api {
   // system's description of the failure.
   std::function<std::string(const std::filesystem::path&)> _shell_open =
       vl_platform::shell::open_with_default_app;
+
+  // ---- Runs (runs.cpp, runs.h) ----
+
+  // Queues the billed run of `kind` with `params` (see run_request.h): resolves the action and
+  // the capture values first, so that a RequestRefused for an unknown kind, action, option or
+  // entry, a blank instruction or a value that does not convert leaves everything as it was;
+  // then answers what _submit answers for the action's label.
+  Value run(const Value& kind, const Value& params);
+  // The ActionSpec of a run kind and its parameter object; throws RequestRefused.
+  static ActionSpec _tool(const Value& kind, const Value& p);
+  // The billed run job, on the worker thread (runs.h): capture, the price quote when the
+  // action asks for one, the web service's run, saving and placing the results, the recovery
+  // acknowledgement and the balance refresh. Answers the RunResult {"layers", "files",
+  // "account"} in this order, or {"cancelled": true} when a price was not confirmed. Catches
+  // nothing: every failure ends the job where it happens.
+  Value _run_action(const ActionSpec& action, int ppi, bool reveal, bool whole);
+  // How many times wider a result image is than the capture: the image's pixel width over the
+  // capture's width_px, or 1.0 when either is 0 (a file that is not a readable PNG). Reads no
+  // engine state.
+  static double _place_scale(const illustrator_com::CaptureInfo& info, const std::filesystem::path& image_path);
+
+  // The panel's answer to the pending price quote: stores whether `ok` is set and wakes the
+  // waiting job. Answers {"ok": true} whether or not a job waits; takes no Api lock.
+  Value answer_quote(const Value& ok) VL_EXCLUDES(_quote_event_lock);
+
+  // Price quote steps of a run job (worker thread): publishes the PriceQuote of the capture
+  // file at `capture` for `action` (its options' topazScaleFactor, 2 when absent), says
+  // "Waiting for you to confirm <cr> CR…", waits up to _quote_wait for answer_quote, withdraws
+  // the quote and answers whether the answer was yes. Without a yes it says "Cancelled - no
+  // credits used.".
+  bool _confirm_price(const std::filesystem::path& capture, const ActionSpec& action)
+      VL_EXCLUDES(_lock, _quote_event_lock);
+
+  // The quote answer crosses threads through an event with its own lock: answer_quote stores
+  // _quote_ok and then sets _quote_event under _quote_event_lock, and the waiting job reads
+  // _quote_ok under the same lock once its wait ends, so it sees the answer that woke it. Both
+  // keep the last answer until the next quote resets them. The lock is never held together
+  // with any other.
+  vl_platform::Mutex _quote_event_lock;
+  std::condition_variable_any _quote_event_cv;
+  bool _quote_event VL_GUARDED_BY(_quote_event_lock) = false;
+  bool _quote_ok VL_GUARDED_BY(_quote_event_lock) = false;
+  // How long a job waits for the quote's answer: QUOTE_WAIT, or the test-only setting (runs.h).
+  // Set before the first job is submitted, never while one runs.
+  std::chrono::milliseconds _quote_wait = quote_wait_from_environment();
+  // The web service of the run and font jobs: the client's calls and refresh_account(). Tests
+  // replace it before the first job is submitted, never while one runs.
+  JobService _job_service = JobService::for_api(*this);
+
+  // ---- Fonts (fonts.cpp, fonts.h) ----
+
+  // Queues the font job for `params` (see fonts.h): `path` (trimmed) names an image file to
+  // send instead of capturing the selection, `ppi` the capture resolution (72 when not set,
+  // clamped into MIN_PPI..MAX_PPI). A given path that is not an existing regular file answers
+  // the Refusal "That image file was not found." and queues nothing; a ppi that does not
+  // convert throws RequestRefused; otherwise answers what _submit answers for FONT_JOB_LABEL.
+  Value font_generate(const Value& params);
+  // The font job, on the worker thread: the source picture (`source` when not empty, else a
+  // capture of the selection at `ppi`), the web service's font, the TTF written into the
+  // results folder, the balance refresh. Answers the FontRunResult.
+  Value _font_job(const std::string& source, int ppi);
 
   // ---- Shared machinery for the operations of every concern ----
   // A leading underscore marks what the panel cannot call: only registered operations are

@@ -48,7 +48,7 @@ Account VelloraClient::sync() {
   {
     // A sign-out (or another sign-in) that came while the answer was on its way wins: the
     // account of a token that is no longer held is not kept.
-    std::lock_guard<std::mutex> hold(fields_lock_);
+    vl_platform::MutexLock hold(fields_lock_);
     if (token_ == held) account_ = account;
   }
   return account;

@@ -66,7 +66,7 @@ VelloraClient::VelloraClient(std::string base_url, ClientSettings settings)
 VelloraClient::~VelloraClient() = default;
 
 void VelloraClient::sign_out() noexcept {
-  std::lock_guard<std::mutex> hold(fields_lock_);
+  vl_platform::MutexLock hold(fields_lock_);
   token_.reset();
   account_.reset();
 }
@@ -96,7 +96,7 @@ VelloraClient::Answer VelloraClient::exchange(const std::string& method, const s
   request.url = url;
   request.body = body;
   request.timeout = std::chrono::milliseconds(static_cast<long long>(timeout * 1000.0));
-  std::lock_guard<std::mutex> hold(_session_lock);
+  vl_platform::MutexLock hold(_session_lock);
   for (auto& [name, value] : _headers(auth)) {
     request.headers.push_back({name, value, name == "x-auth-token"});
   }

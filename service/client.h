@@ -25,13 +25,13 @@
 #include "service/values.h"
 
 #include "platform/http.h"
+#include "platform/mutex.h"
 #include "platform/thread_annotations.h"
 
 #include <array>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -136,21 +136,21 @@ class VelloraClient {
   // The session token; absent until a sign-in succeeds and again after sign_out. The engine's
   // only test of being signed in; it also sets it when it restores a remembered session.
   std::optional<std::string> token() const VL_EXCLUDES(fields_lock_) {
-    std::lock_guard<std::mutex> hold(fields_lock_);
+    vl_platform::MutexLock hold(fields_lock_);
     return token_;
   }
   void set_token(std::optional<std::string> value) VL_EXCLUDES(fields_lock_) {
-    std::lock_guard<std::mutex> hold(fields_lock_);
+    vl_platform::MutexLock hold(fields_lock_);
     token_ = std::move(value);
   }
 
   // The account last read from the service; absent while signed out.
   std::optional<Account> account() const VL_EXCLUDES(fields_lock_) {
-    std::lock_guard<std::mutex> hold(fields_lock_);
+    vl_platform::MutexLock hold(fields_lock_);
     return account_;
   }
   void set_account(std::optional<Account> value) VL_EXCLUDES(fields_lock_) {
-    std::lock_guard<std::mutex> hold(fields_lock_);
+    vl_platform::MutexLock hold(fields_lock_);
     account_ = std::move(value);
   }
 
@@ -225,11 +225,11 @@ class VelloraClient {
   const std::string base_url_;
   const ClientSettings settings_;
 
-  mutable std::mutex fields_lock_;
+  mutable vl_platform::Mutex fields_lock_;
   std::optional<std::string> token_ VL_GUARDED_BY(fields_lock_);
   std::optional<Account> account_ VL_GUARDED_BY(fields_lock_);
 
-  std::mutex _session_lock;
+  vl_platform::Mutex _session_lock;
   std::unique_ptr<vl_platform::http::Session> _session VL_PT_GUARDED_BY(_session_lock);
 };
 

@@ -131,7 +131,7 @@ JobPayload VelloraClient::run_with_body(const std::string& body, const std::stri
     say(on_status, "Connection dropped, retrying (" + std::to_string(attempt) + "/" +
                        std::to_string(SUBMIT_RETRY_ATTEMPTS - 1) + ")…");
     {
-      std::lock_guard<std::mutex> hold(_session_lock);
+      vl_platform::MutexLock hold(_session_lock);
       _session->close_idle_connections();
     }
     settings_.timing.sleep(SUBMIT_RETRY_BACKOFF_S * attempt);

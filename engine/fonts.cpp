@@ -1,0 +1,123 @@
+// The fonts side of the Api: font_generate and the font job.
+
+#include "engine/fonts.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "engine/api.h"
+#include "engine/dispatch.h"
+#include "engine/errors.h"
+#include "engine/params.h"
+#include "engine/result_files.h"
+#include "illustrator/capture.h"
+
+namespace vl_cep_engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool kept_in_file_name(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+         c == '-';
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string trimmed(std::string text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && is_blank(text[begin])) ++begin;
+  while (end > begin && is_blank(text[end - 1])) --end;
+  return text.substr(begin, end - begin);
+}
+
+// Creates or empties `file` and writes `bytes` into it; a file that cannot be written fails
+// with the system's description.
+void write_whole_file(const fs::path& file, const std::string& bytes) {
+  errno = 0;
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (out) out.close();
+  if (!out) {
+    const int error = errno != 0 ? errno : EIO;
+    throw fs::filesystem_error("cannot write the font file", file, std::error_code(error, std::generic_category()));
+  }
+}
+
+}  // namespace
+
+std::string safe_font_file_name(const std::string& font_name) {
+  std::string safe;
+  safe.reserve(font_name.size());
+  bool in_run = false;
+  for (char c : font_name) {
+    if (kept_in_file_name(c)) {
+      safe += c;
+      in_run = false;
+    } else if (!in_run) {
+      // Bytes of one character outside ASCII are part of the same run, so a character becomes
+      // one "_" whatever its length in UTF-8.
+      safe += '_';
+      in_run = true;
+    }
+  }
+  return safe.empty() ? "custom-font" : safe;
+}
+
+Value Api::font_generate(const Value& params) {
+  const json p = params_object(params);
+  const std::string source = trimmed(is_set(p, "path") ? as_text(p["path"]) : std::string());
+  if (!source.empty()) {
+    // A folder, a missing file and a path that cannot be examined are all "not found".
+    std::error_code error;
+    if (!fs::is_regular_file(path_from_text(source), error)) return refusal("That image file was not found.");
+  }
+  const int ppi = ppi_param(p, FONT_DEFAULT_PPI);
+  auto go = [this, source, ppi] { return _font_job(source, ppi); };
+  return _submit(FONT_JOB_LABEL, go);
+}
+
+Value Api::_font_job(const std::string& source, int ppi) {
+  const fs::path results = files().result_dir;
+  fs::create_directories(results);
+  const std::string stamp = result_stamp_now();
+
+  fs::path picture;
+  if (source.empty()) {
+    _say("Capturing from Illustrator\u2026");
+    picture = results / path_from_text("font-generation-" + stamp + "-input.png");
+    illustrator_com::capture_selection(picture, ppi);
+  } else {
+    // Sent where it lies: the user's file is never copied or changed.
+    picture = path_from_text(source);
+  }
+
+  const vl_client::FontResult font =
+      _job_service.generate_font(picture, [this](const std::string& line) { _say(line); });
+
+  const fs::path file = results / path_from_text(safe_font_file_name(font.font_name) + "-" + stamp + ".ttf");
+  write_whole_file(file, font.bytes);
+
+  const Value refreshed = _job_service.refresh_account();
+  _say("Done. Font saved: " + path_text(file));
+
+  Record described;
+  described["path"] = path_text(file);
+  described["name"] = font.font_name;
+  described["charged"] = font.charged;
+  Record result;
+  result["font"] = std::move(described);
+  result["account"] = refreshed.is_object() && refreshed.contains("account") ? refreshed["account"] : Value();
+  return result;
+}
+
+void register_fonts_methods(MethodTable& table) {
+  table.add("font_generate", {with_default("params", nullptr)},
+            [](Api& api, Args& a) { return api.font_generate(a[0]); });
+}
+
+}  // namespace vl_cep_engine

@@ -1,0 +1,231 @@
+// Font generation: the safe file name, and the font job from the panel's call to the TTF in the
+// results folder. Captures go through the real bridge into the simulated Illustrator; the web
+// service is a fake that answers what each case needs.
+
+#include "engine/fonts.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "engine/api.h"
+#include "engine/errors.h"
+#include "engine/wire.h"
+#include "standins/illustrator/testing.h"
+#include "tests/support/temp_folder.h"
+#include "upscaler/sizes.h"
+
+namespace vl_cep_engine {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using sim_illustrator::testing::one_document;
+using sim_illustrator::testing::SceneFile;
+
+const std::string ELLIPSIS = "\xE2\x80\xA6";
+
+TEST(SafeFontFileNameTest, KeepsOnlyCharactersWithoutAMeaningInAPath) {
+  struct Case {
+    const char* name;
+    const char* safe;
+  };
+  const Case cases[] = {
+      {"My Font 2", "My_Font_2"},
+      {"\xC3\x9Cn\xC3\xAF" "code/Name", "_n_code_Name"},  // Ünïcode/Name
+      {"Retro-Sans_v1.2", "Retro-Sans_v1.2"},
+      {"  //\\\\ :*?\"<>|  ", "_"},
+      {"\xE2\x86\x92\xE2\x80\xA6", "_"},
+      {"..\\..\\evil", ".._.._evil"},
+      {"C:\\Windows\\fonts", "C_Windows_fonts"},
+      {"", "custom-font"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(safe_font_file_name(c.name), c.safe) << c.name;
+}
+
+class FontJobTest : public ::testing::Test {
+ protected:
+  FontJobTest() : api_(files()) {
+    on_worker(sim_illustrator::install);
+    api_.client.set_token(std::string("session"));
+    JobService s;
+    s.generate_font = [this](const fs::path& image, const vl_client::StatusFn& say) {
+      sent_.push_back(image);
+      sent_sizes_.push_back(local_upscale::png_size(image));
+      say("Uploading image" + ELLIPSIS);
+      say("Font ready.");
+      if (fail_) throw vl_client::VLError("The font job failed.");
+      return font_;
+    };
+    s.refresh_account = [this] { return refresh_; };
+    api_._job_service = s;
+    font_.bytes = std::string("\0\1\0\0ttf", 7);
+    font_.font_name = "My Font 2";
+    font_.charged = 5;
+  }
+  ~FontJobTest() override { on_worker(sim_illustrator::uninstall); }
+
+  EngineFiles files() {
+    EngineFiles f = state_files_under(dir_.path());
+    f.result_dir = dir_ / "results";
+    return f;
+  }
+  void on_worker(void (*step)()) {
+    std::promise<void> finished;
+    api_._enqueue(Job{"setup",
+                      [&finished, step]() -> Value {
+                        step();
+                        finished.set_value();
+                        return Value();
+                      },
+                      Job::Kind::illustrator_request});
+    finished.get_future().wait();
+  }
+
+  std::vector<std::string> run_to_end(const Value& params) {
+    EXPECT_EQ(to_wire(api_.font_generate(params)), R"({"ok": true})");
+    std::vector<std::string> lines;
+    Value record;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    do {
+      std::this_thread::sleep_for(2ms);
+      record = api_.poll();
+      for (const auto& l : record["lines"]) lines.push_back(l.get<std::string>());
+    } while ((record["done"].is_null() || !record["busy"].get<std::string>().empty()) &&
+             std::chrono::steady_clock::now() < deadline);
+    done_ = record["done"];
+    return lines;
+  }
+
+  std::vector<std::string> result_names() {
+    std::vector<std::string> names;
+    if (!fs::exists(dir_ / "results")) return names;
+    for (const auto& e : fs::directory_iterator(dir_ / "results")) names.push_back(path_text(e.path().filename()));
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  vl_test::TempFolder dir_;
+  Api api_;
+  std::vector<fs::path> sent_;
+  std::vector<std::pair<std::int64_t, std::int64_t>> sent_sizes_;
+  vl_client::FontResult font_;
+  bool fail_ = false;
+  Value refresh_ = Value{{"ok", true}, {"account", {{"email", "ann@example.com"}, {"credits", 95}}}};
+  Value done_;
+};
+
+// A 10 x 10 pt square, selected: 10 pixels wide at 72 ppi.
+json square_document() {
+  return one_document({{{"id", 1}, {"kind", "rect"}, {"bounds", {10, 20, 20, 10}}, {"fill", "#202020"}}}, {1});
+}
+
+TEST_F(FontJobTest, AFontFromTheSelection) {
+  SceneFile scene(square_document());
+  auto lines = run_to_end(nullptr);
+
+  auto names = result_names();
+  ASSERT_EQ(names.size(), 2u) << to_wire(Value(names));
+  // "font-generation-<stamp>-input.png" and "My_Font_2-<stamp>.ttf", with one stamp.
+  const std::string stamp = names[1].substr(std::string("font-generation-").size(), 15);
+  EXPECT_EQ(names[1], "font-generation-" + stamp + "-input.png");
+  EXPECT_EQ(names[0], "My_Font_2-" + stamp + ".ttf");
+  const fs::path ttf = dir_ / "results" / names[0];
+  EXPECT_EQ(vl_test::read_file(ttf), font_.bytes);
+  ASSERT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(sent_[0], dir_ / "results" / names[1]);
+  EXPECT_EQ(sent_sizes_[0].first, 10);  // captured at 72 ppi
+
+  EXPECT_EQ(lines, (std::vector<std::string>{"\xE2\x86\x92 Font Generation", "Capturing from Illustrator" + ELLIPSIS,
+                                             "Uploading image" + ELLIPSIS, "Font ready.",
+                                             "Done. Font saved: " + path_text(ttf)}));
+  // The name is reported as the service gave it, not as the file is named.
+  EXPECT_EQ(to_wire(done_), to_wire(Value{{"ok", true},
+                                          {"font", {{"path", path_text(ttf)}, {"name", "My Font 2"}, {"charged", 5}}},
+                                          {"account", {{"email", "ann@example.com"}, {"credits", 95}}}}));
+}
+
+TEST_F(FontJobTest, AFontFromAGivenFileSendsItWhereItLies) {
+  SceneFile scene(one_document({}));  // nothing selected: the file alone is used
+  const fs::path picture = dir_ / "lettering.png";
+  sim_illustrator::testing::write_solid_png(picture, 30, 20, {0, 0, 0});
+  const std::string before = vl_test::read_file(picture);
+
+  auto lines = run_to_end(json{{"path", "  " + path_text(picture) + "\n"}});
+  ASSERT_EQ(done_["ok"], true) << to_wire(done_);
+  ASSERT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(sent_[0], picture);
+  EXPECT_EQ(vl_test::read_file(picture), before);
+  auto names = result_names();
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0].rfind("My_Font_2-", 0), 0u);
+  EXPECT_EQ(lines[1], "Uploading image" + ELLIPSIS);
+}
+
+TEST_F(FontJobTest, RequestsThatQueueNothing) {
+  SceneFile scene(square_document());
+  vl_test::write_file(dir_ / "folder" / "inside.png", "x");
+  for (const Value& params : {Value{{"path", path_text(dir_ / "folder")}}, Value{{"path", path_text(dir_ / "missing.png")}}}) {
+    EXPECT_EQ(to_wire(api_.font_generate(params)), R"({"ok": false, "message": "That image file was not found."})");
+  }
+  EXPECT_THROW(api_.font_generate(json{{"ppi", "high"}}), RequestRefused);
+  EXPECT_THROW(api_.font_generate(json::array({1})), std::invalid_argument);
+  EXPECT_EQ(api_._busy_label(), "");
+  EXPECT_TRUE(result_names().empty());
+
+  // While another job is busy, the busy refusal.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  api_._submit("Vellora 1", [released] {
+    released.wait();
+    return Value();
+  });
+  EXPECT_EQ(to_wire(api_.font_generate(nullptr)), R"({"ok": false, "message": "Vellora 1 is still running."})");
+  release.set_value();
+  while (!api_._busy_label().empty()) std::this_thread::sleep_for(1ms);
+
+  api_.client.sign_out();
+  EXPECT_THROW(api_.font_generate(nullptr), SignInRequired);
+}
+
+TEST_F(FontJobTest, ResolutionIsClampedAndBlankPathsCapture) {
+  SceneFile scene(square_document());
+  struct Case {
+    Value params;
+    std::int64_t width;
+  } cases[] = {{json{{"ppi", 10}}, 5}, {json{{"ppi", 3000}}, 166}, {json{{"path", "   "}, {"ppi", 144.9}}, 20}};
+  for (const auto& c : cases) {
+    sent_sizes_.clear();
+    run_to_end(c.params);
+    ASSERT_EQ(sent_sizes_.size(), 1u);
+    EXPECT_EQ(sent_sizes_[0].first, c.width) << to_wire(c.params);
+  }
+}
+
+TEST_F(FontJobTest, FailuresAndAFailedRefresh) {
+  SceneFile scene(square_document());
+  fail_ = true;
+  auto lines = run_to_end(nullptr);
+  EXPECT_EQ(to_wire(done_), R"({"ok": false, "error": "The font job failed."})");
+  EXPECT_EQ(lines.back(), "Failed: The font job failed.");
+  for (const auto& name : result_names()) EXPECT_EQ(name.find(".ttf"), std::string::npos) << name;
+
+  // The font is kept although the balance could not be read.
+  fail_ = false;
+  refresh_ = Value{{"ok", false}, {"message", "Could not reach the Vellora server."}};
+  run_to_end(nullptr);
+  EXPECT_EQ(done_["ok"], true);
+  EXPECT_TRUE(done_["account"].is_null());
+  EXPECT_TRUE(fs::exists(path_from_text(done_["font"]["path"].get<std::string>())));
+
+  // A name with nothing to keep still gives a file name.
+  font_.font_name = "\xE2\x86\x92";
+  run_to_end(nullptr);
+  EXPECT_EQ(path_text(path_from_text(done_["font"]["path"].get<std::string>()).filename()).rfind("_-", 0), 0u);
+  EXPECT_EQ(done_["font"]["name"], "\xE2\x86\x92");
+}
+
+}  // namespace
+}  // namespace vl_cep_engine

@@ -1,0 +1,375 @@
+// The billed run job from the panel's `run` to the placed result: captures and placements go
+// through the real bridge into the simulated Illustrator, while the web service is a fake that
+// answers what each case needs (the stand-in service is exercised by the black-box tests).
+
+#include "engine/runs.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "engine/api.h"
+#include "engine/errors.h"
+#include "engine/wire.h"
+#include "service/data_url.h"
+#include "standins/illustrator/testing.h"
+#include "tests/support/temp_folder.h"
+#include "upscaler/sizes.h"
+
+namespace vl_cep_engine {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using sim_illustrator::testing::one_document;
+using sim_illustrator::testing::SceneFile;
+
+const std::string ELLIPSIS = "\xE2\x80\xA6";
+const std::string ARROW = "\xE2\x86\x92 ";
+
+// What the fake web service was asked, in order.
+struct ServiceLog {
+  std::vector<std::string> calls;  // "run", "ack <id>", "refresh"
+  std::vector<ActionSpec> actions;
+  std::vector<fs::path> captures;
+};
+
+class RunJobTest : public ::testing::Test {
+ protected:
+  RunJobTest() : api_(files()) {
+    on_worker(sim_illustrator::install);
+    api_.client.set_token(std::string("session"));
+    api_._quote_wait = 10s;
+    api_._job_service = fake_service();
+  }
+  ~RunJobTest() override { on_worker(sim_illustrator::uninstall); }
+
+  EngineFiles files() {
+    EngineFiles f = state_files_under(dir_.path());
+    f.result_dir = dir_ / "results";
+    return f;
+  }
+
+  // The simulated Illustrator is made reachable on the worker thread, where the job's
+  // automation calls run (on Windows its classes belong to the apartment that registers them).
+  void on_worker(void (*step)()) {
+    std::promise<void> finished;
+    api_._enqueue(Job{"setup",
+                      [&finished, step]() -> Value {
+                        step();
+                        finished.set_value();
+                        return Value();
+                      },
+                      Job::Kind::illustrator_request});
+    finished.get_future().wait();
+  }
+
+  JobService fake_service() {
+    JobService s;
+    s.run_action = [this](const fs::path& capture, const ActionSpec& action, const vl_client::StatusFn& say) {
+      log_.calls.push_back("run");
+      log_.actions.push_back(action);
+      log_.captures.push_back(capture);
+      say("Uploading artwork" + ELLIPSIS);
+      say("Processing" + ELLIPSIS + " 0:03");
+      if (answer_) return answer_();
+      return payload_;
+    };
+    s.save_result = [](const std::string& result, const fs::path& out) { vl_client::decode_image(result, out); };
+    s.ack_recovery = [this](const std::string& id) { log_.calls.push_back("ack " + id); };
+    s.refresh_account = [this] {
+      log_.calls.push_back("refresh");
+      return refresh_;
+    };
+    return s;
+  }
+
+  // A PNG of `w` x `h` pixels as the data URL in which results arrive.
+  std::string png_url(int w, int h) {
+    fs::path file = dir_ / ("image-" + std::to_string(++images_) + ".png");
+    sim_illustrator::testing::write_solid_png(file, w, h, {0, 90, 200});
+    return vl_client::encode_image(file);
+  }
+
+  // Runs `kind` with `params` through `run` to its end; answers every line said.
+  std::vector<std::string> run_to_end(const Value& kind, const Value& params) {
+    Value answer = api_.run(kind, params);
+    EXPECT_EQ(to_wire(answer), R"({"ok": true})");
+    return finish();
+  }
+  std::vector<std::string> finish() {
+    std::vector<std::string> lines;
+    Value record;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    do {
+      std::this_thread::sleep_for(2ms);
+      record = api_.poll();
+      for (const auto& l : record["lines"]) lines.push_back(l.get<std::string>());
+    } while ((record["done"].is_null() || !record["busy"].get<std::string>().empty()) &&
+             std::chrono::steady_clock::now() < deadline);
+    done_ = record["done"];
+    return lines;
+  }
+
+  // The single file of the results folder whose name ends with `suffix`.
+  fs::path result_file(const std::string& suffix) {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(dir_ / "results")) {
+      std::string name = path_text(e.path().filename());
+      if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        found.push_back(e.path());
+      }
+    }
+    EXPECT_EQ(found.size(), 1u) << suffix;
+    return found.empty() ? fs::path() : found.front();
+  }
+
+  static json document(const SceneFile& scene) { return scene.read()["documents"][0]; }
+
+  vl_test::TempFolder dir_;
+  Api api_;
+  ServiceLog log_;
+  vl_client::JobPayload payload_;
+  std::function<vl_client::JobPayload()> answer_;
+  Value refresh_ = Value{{"ok", true}, {"account", {{"email", "ann@example.com"}, {"credits", 91}}}};
+  Value done_;
+  int images_ = 0;
+};
+
+// A 200 x 200 pt square at (100, 500), selected: captured at 72 ppi it is 200 pixels wide.
+json square_document() {
+  return one_document({{{"id", 1}, {"kind", "rect"}, {"bounds", {100, 500, 300, 300}}, {"fill", "#c83232"}}}, {1});
+}
+
+TEST_F(RunJobTest, ConvertToLayersPlacesEachLayerAtItsBoxAndRevealsOnlyTheLast) {
+  SceneFile scene(square_document());
+  payload_.layers = {
+      // No box: over the whole capture, at its own width over the capture's.
+      {"Background", png_url(200, 200), nullptr},
+      // A box in fractions of the picture, y down: placed at that box, unscaled.
+      {"Logo", png_url(50, 25), json::array({0.25, 0.25, 0.75, 0.5})},
+      {"Text", png_url(400, 400), nullptr},
+  };
+  payload_.recovery_id = "rec_1";
+
+  auto lines = run_to_end("action", json{{"id", "convert-to-layers"}, {"ppi", 72}, {"provider", "fal"}});
+
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       ARROW + "Convert to Layers", "Capturing from Illustrator" + ELLIPSIS,
+                       "Running the action" + ELLIPSIS, "Uploading artwork" + ELLIPSIS,
+                       "Processing" + ELLIPSIS + " 0:03", "Placing layer 1 of 3" + ELLIPSIS,
+                       "Placing layer 2 of 3" + ELLIPSIS, "Placing layer 3 of 3" + ELLIPSIS,
+                       "Done. 3 layers placed - save the document to keep them."}));
+  std::vector<std::string> files;
+  for (const char* n : {"-00.png", "-01.png", "-02.png"}) files.push_back(path_text(result_file(n)));
+  // The RunResult's keys in their order, after the worker's ok.
+  EXPECT_EQ(to_wire(done_), to_wire(Value{{"ok", true},
+                                          {"layers", 3},
+                                          {"files", files},
+                                          {"account", {{"email", "ann@example.com"}, {"credits", 91}}}}));
+  EXPECT_EQ(log_.calls, (std::vector<std::string>{"run", "ack rec_1", "refresh"}));
+  // Convert to Layers sends neither provider nor model, whatever the panel chose.
+  EXPECT_FALSE(log_.actions[0].provider.has_value());
+  EXPECT_EQ(log_.captures[0], result_file("-input.png"));
+
+  json items = scene.items();
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[1]["name"], "Background");
+  EXPECT_EQ(items[1]["bounds"], json({100, 500, 300, 300}));
+  EXPECT_EQ(items[2]["name"], "Logo");
+  EXPECT_EQ(items[2]["bounds"], json({150, 450, 250, 400}));
+  EXPECT_EQ(items[3]["name"], "Text");
+  EXPECT_EQ(items[3]["bounds"], json({100, 500, 500, 100}));
+  EXPECT_EQ(items[3]["file"], sim_illustrator::utf8_of(fs::absolute(files[2])));
+  EXPECT_EQ(document(scene)["selection"], json({items[3]["id"]}));
+}
+
+TEST_F(RunJobTest, ASingleImageIsPlacedOverTheCaptureScaledByItsWidth) {
+  SceneFile scene(square_document());
+  payload_.result = png_url(800, 800);
+
+  // Without reveal nothing is selected or shown: the user's selection stays.
+  auto lines = run_to_end("bgremove", json{{"ppi", 72}, {"reveal", nullptr}, {"provider", "openai"}});
+
+  fs::path result = result_file("-result.png");
+  EXPECT_EQ(path_text(result.filename()).rfind("bg-remover-", 0), 0u);
+  EXPECT_EQ(lines, (std::vector<std::string>{ARROW + "Background Remover", "Capturing from Illustrator" + ELLIPSIS,
+                                             "Running the action" + ELLIPSIS, "Uploading artwork" + ELLIPSIS,
+                                             "Processing" + ELLIPSIS + " 0:03", "Placing the result back" + ELLIPSIS,
+                                             "Done. Result placed. Saved: " + path_text(result)}));
+  EXPECT_EQ(to_wire(done_), to_wire(Value{{"ok", true},
+                                          {"layers", 0},
+                                          {"files", Value::array({path_text(result)})},
+                                          {"account", {{"email", "ann@example.com"}, {"credits", 91}}}}));
+  EXPECT_EQ(log_.actions[0].provider, "fal");
+  // No recovery id: the acknowledgement is asked with the empty id, which sends nothing.
+  EXPECT_EQ(log_.calls, (std::vector<std::string>{"run", "ack ", "refresh"}));
+
+  json placed = scene.items().back();
+  EXPECT_EQ(placed["name"], "VL Background Remover");
+  EXPECT_EQ(placed["bounds"], json({100, 500, 900, -300}));
+  EXPECT_EQ(document(scene)["selection"], json({1}));
+}
+
+TEST_F(RunJobTest, AVectorResultIsSavedAsSvgAndImportedUnderTheSmallerBudget) {
+  SceneFile scene(square_document());
+  payload_.result = "data:image/svg+xml;base64," +
+                    std::string("PHN2ZyB4bWxucz0iaHR0cDovL3d3dy53My5vcmcvMjAwMC9zdmciIHdpZHRoPSIxMDAiIGhlaWdodD0iMTAw"
+                                "Ij48cmVjdCB4PSIwIiB5PSIwIiB3aWR0aD0iMTAwIiBoZWlnaHQ9IjEwMCIgZmlsbD0iIzAwZmYwMCIvPjwv"
+                                "c3ZnPg==");
+
+  // 200 pt at 1200 ppi is 3333 pixels a side, past the vectorize budget of 4 megapixels.
+  auto lines = run_to_end("menu", json{{"key", "auto-vectorize"}, {"ppi", 1200}});
+
+  fs::path capture = result_file("-input.png");
+  fs::path svg = result_file("-result.svg");
+  ASSERT_EQ(lines.size(), 9u) << to_wire(Value(lines));
+  auto [w, h] = local_upscale::png_size(capture);
+  EXPECT_LE(w * h, VECTORIZE_MAX_PIXELS);
+  EXPECT_GT(w, 1900);
+  EXPECT_EQ(lines[2], reduced_capture_line(w, h, static_cast<std::int64_t>(fs::file_size(capture))));
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 6, lines.end()),
+            (std::vector<std::string>{"Saving the vector result" + ELLIPSIS, "Placing the vector result" + ELLIPSIS,
+                                      "Done. Result placed. Saved: " + path_text(svg)}));
+  EXPECT_EQ(to_wire(done_["files"]), to_wire(Value::array({path_text(svg)})));
+  EXPECT_EQ(done_["layers"], 0);
+
+  json placed = scene.items().back();
+  EXPECT_EQ(placed["kind"], "rect");
+  EXPECT_EQ(placed["name"], "VL Auto Vectorize 1");
+  EXPECT_EQ(placed["bounds"], json({100, 500, 300, 300}));
+  EXPECT_EQ(document(scene)["selection"], json({placed["id"]}));
+}
+
+TEST_F(RunJobTest, APricedRunSendsNothingUntilThePriceIsConfirmed) {
+  SceneFile scene(square_document());
+  payload_.result = png_url(400, 400);
+
+  // Confirmed: the run goes on with the scale it was priced at.
+  ASSERT_EQ(api_.run("menu", json{{"key", "hifi-v3"}, {"scale", 4}, {"ppi", 72}})["ok"], true);
+  Value quote;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       quote.is_null() && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(2ms)) {
+    quote = api_.poll()["quote"];
+  }
+  EXPECT_EQ(to_wire(quote),
+            R"({"w": 800, "h": 800, "mp": 0.6, "blocks": 1, "cr": 9, "scale": 4, "mpPerBlock": 24, "crPerBlock": 9})");
+  EXPECT_TRUE(log_.calls.empty());
+  api_.answer_quote(true);
+  finish();
+  EXPECT_EQ(done_["ok"], true) << to_wire(done_);
+  EXPECT_EQ(done_["layers"], 0);
+  ASSERT_EQ(log_.actions.size(), 1u);
+  EXPECT_EQ(to_wire(*log_.actions[0].options), R"({"topazScaleFactor": 4})");
+
+  // Declined: the job ends well as cancelled, its capture kept, nothing sent.
+  log_ = {};
+  fs::remove_all(dir_ / "results");
+  ASSERT_EQ(api_.run("menu", json{{"key", "hifi-v3"}, {"ppi", 72}})["ok"], true);
+  while (api_.poll()["quote"].is_null()) std::this_thread::sleep_for(2ms);
+  api_.answer_quote(false);
+  auto lines = finish();
+  EXPECT_EQ(to_wire(done_), R"({"ok": true, "cancelled": true})");
+  EXPECT_EQ(lines.back(), "Cancelled - no credits used.");
+  EXPECT_TRUE(log_.calls.empty());
+  EXPECT_TRUE(fs::exists(result_file("-input.png")));
+  EXPECT_TRUE(api_.poll()["quote"].is_null());
+}
+
+TEST_F(RunJobTest, AFailureEndsTheRunWhereItHappensAndKeepsWhatWasWritten) {
+  SceneFile scene(square_document());
+
+  // The service goes away during the job: nothing is placed, acknowledged or refreshed.
+  answer_ = []() -> vl_client::JobPayload {
+    throw vl_client::VLError("Could not reach the Vellora server: connection refused", {.connection = true});
+  };
+  auto lines = run_to_end("custom", json{{"prompt", "  make it blue\n"}, {"ppi", 72}});
+  EXPECT_EQ(to_wire(done_), R"({"ok": false, "error": "Could not reach the Vellora server: connection refused"})");
+  EXPECT_EQ(lines.back(), "Failed: Could not reach the Vellora server: connection refused");
+  EXPECT_EQ(log_.calls, (std::vector<std::string>{"run"}));
+  EXPECT_EQ(log_.actions[0].prompt, "make it blue");
+  EXPECT_TRUE(fs::exists(result_file("-input.png")));
+  EXPECT_EQ(scene.items().size(), 1u);
+
+  // A layer that cannot be written: the layer placed before it stays, the run is not
+  // acknowledged, so the service keeps it recoverable.
+  answer_ = nullptr;
+  log_ = {};
+  payload_.layers = {{"Background", png_url(200, 200), nullptr}, {"Broken", "", nullptr}};
+  payload_.recovery_id = "rec_2";
+  lines = run_to_end("action", json{{"id", "convert-to-layers"}, {"ppi", 72}});
+  EXPECT_EQ(to_wire(done_), R"({"ok": false, "error": "The server returned an empty result."})");
+  EXPECT_EQ(lines.back(), "Failed: The server returned an empty result.");
+  EXPECT_EQ(log_.calls, (std::vector<std::string>{"run"}));
+  EXPECT_TRUE(fs::exists(result_file("-00.png")));
+  EXPECT_EQ(scene.items().size(), 2u);
+
+  // Illustrator with nothing selected: the bridge's sentence, and no request at all.
+  log_ = {};
+  SceneFile empty(one_document({}));
+  lines = run_to_end("action", json{{"id", "vellora-1"}});
+  EXPECT_EQ(done_["ok"], false);
+  EXPECT_EQ(lines.back(), "Failed: " + done_["error"].get<std::string>());
+  EXPECT_TRUE(log_.calls.empty());
+}
+
+TEST_F(RunJobTest, ARefreshThatFailsAfterARunLeavesTheAccountNull) {
+  SceneFile scene(square_document());
+  payload_.result = png_url(200, 200);
+  for (const Value& answer : {Value{{"ok", false}, {"message", "Could not reach the Vellora server."}},
+                              Value{{"ok", false}, {"expired", true}}, Value{{"ok", false}}}) {
+    refresh_ = answer;
+    run_to_end("remove", json{{"exclude", "no-logo"}, {"ppi", 72}});
+    EXPECT_EQ(done_["ok"], true) << to_wire(done_);
+    EXPECT_TRUE(done_.contains("account"));
+    EXPECT_TRUE(done_["account"].is_null()) << to_wire(answer);
+  }
+  EXPECT_EQ(to_wire(*log_.actions[0].options), R"({"vlExclude": "no-logo"})");
+}
+
+TEST_F(RunJobTest, ASecondRunWhileOneIsBusyIsRefusedAndRefusalsQueueNothing) {
+  SceneFile scene(square_document());
+  payload_.result = png_url(200, 200);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  answer_ = [this, released] {
+    released.wait();
+    return payload_;
+  };
+  ASSERT_EQ(to_wire(api_.run("action", json{{"id", "convert-to-layers"}, {"tier", "ai-designer-layers-2k"}})),
+            R"({"ok": true})");
+  EXPECT_EQ(to_wire(api_.run("bgremove", nullptr)), R"({"ok": false, "message": "Convert to Layers 2K is still running."})");
+  // Resolution comes first and refuses on its own account.
+  EXPECT_THROW(api_.run("upscale", nullptr), RequestRefused);
+  EXPECT_EQ(api_._busy_label(), "Convert to Layers 2K");
+  release.set_value();
+  finish();
+  EXPECT_EQ(done_["ok"], true) << to_wire(done_);
+  EXPECT_EQ(log_.actions.size(), 1u);
+  EXPECT_EQ(log_.actions[0].tool_id, "ai-designer-layers-2k");
+
+  // Without a session token nothing is queued.
+  api_.client.sign_out();
+  EXPECT_THROW(api_.run("bgremove", nullptr), SignInRequired);
+  EXPECT_EQ(api_._busy_label(), "");
+}
+
+TEST(PlaceScaleTest, IsTheResultsWidthOverTheCapturesOrOne) {
+  vl_test::TempFolder dir;
+  fs::path wide = dir / "wide.png";
+  sim_illustrator::testing::write_solid_png(wide, 4000, 2, {0, 0, 0});
+  vl_test::write_file(dir / "broken.png", "not a picture");
+  illustrator_com::CaptureInfo info;
+  info.width_px = 1000;
+  EXPECT_EQ(Api::_place_scale(info, wide), 4.0);
+  EXPECT_EQ(Api::_place_scale(info, dir / "broken.png"), 1.0);
+  EXPECT_EQ(Api::_place_scale(info, dir / "missing.png"), 1.0);
+  info.width_px = 0;
+  EXPECT_EQ(Api::_place_scale(info, wide), 1.0);
+}
+
+}  // namespace
+}  // namespace vl_cep_engine
