@@ -14,7 +14,6 @@
 #include "illustrator/place.h"
 #include "service/base64.h"
 #include "service/data_url.h"
-#include "upscaler/local_upscale.h"
 
 namespace vl_cep_engine {
 namespace {
@@ -226,26 +225,27 @@ Value Api::annotate_run(const Value& params) {
 Value Api::_marked_job(const MarkedMode& mode, const MarkedFiles& run_files, const illustrator_com::CaptureInfo& info,
                        bool reveal) {
   _say("Running the action\u2026");
-  vl_client::RunOptions options;
-  options.provider = std::string(MARQUEE_PROVIDER);
-  options.model = std::string(MARQUEE_SERVER);
-  options.tool_id = mode.tool_id;
-  options.options = json::object();
-  options.on_status = [this](const std::string& line) { _say(line); };
-  vl_client::JobPayload payload = client.run_action(run_files.marked, *mode.prompt, mode.operation_type, options);
+  // The run's fixed fields travel in the form the service calls take; no options are sent.
+  ActionSpec action;
+  action.label = mode.label;
+  action.operation_type = mode.operation_type;
+  action.tool_id = mode.tool_id;
+  action.prompt = *mode.prompt;
+  action.provider = std::string(MARQUEE_PROVIDER);
+  action.model = std::string(MARQUEE_SERVER);
+  vl_client::JobPayload payload =
+      _job_service.run_action(run_files.marked, action, [this](const std::string& line) { _say(line); });
 
   _say("Placing the result back\u2026");
-  client.save_result(payload.result, run_files.result);
+  _job_service.save_result(payload.result, run_files.result);
   illustrator_com::PlaceOptions place;
   place.name = mode.placed_name;
   place.reveal_all = reveal;
-  const std::int64_t captured = info.width_px;
-  const std::int64_t width = local_upscale::png_size(run_files.result).first;
-  place.scale = captured != 0 && width != 0 ? static_cast<double>(width) / static_cast<double>(captured) : 1.0;
+  place.scale = _place_scale(info, run_files.result);
   illustrator_com::place_image(run_files.result, info.bounds, place);
 
-  client.ack_recovery(payload.recovery_id);
-  const Value refreshed = refresh_account();
+  _job_service.ack_recovery(payload.recovery_id);
+  const Value refreshed = _job_service.refresh_account();
   const std::string saved = path_text(run_files.result);
   _say("Done. Result placed. Saved: " + saved);
 

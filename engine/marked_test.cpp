@@ -16,6 +16,8 @@
 #include "engine/errors.h"
 #include "engine/wire.h"
 #include "service/base64.h"
+#include "service/data_url.h"
+#include "service/error.h"
 #include "standins/illustrator/testing.h"
 #include "tests/support/temp_folder.h"
 #include "upscaler/local_upscale.h"
@@ -398,7 +400,130 @@ TEST_F(MarkedOperations, APictureThatIsNotBase64IsRefusedAndQueuesNothing) {
   EXPECT_EQ(marked, 3);
 }
 
-TEST_F(MarkedOperations, RunWritesTheMarkedPictureThenQueuesTheModesJob) {
+// ---- The job, with the web service replaced ----
+
+class MarkedJob : public MarkedOperations {
+ protected:
+  MarkedJob() {
+    JobService s;
+    s.run_action = [this](const fs::path& image, const ActionSpec& action, const vl_client::StatusFn& say) {
+      calls_.push_back("run");
+      sent_image_ = image;
+      sent_ = action;
+      say("Uploading artwork\u2026");
+      say("Processing\u2026 0:03");
+      if (!failure_.empty()) throw vl_client::VLError(failure_);
+      return payload_;
+    };
+    s.save_result = [](const std::string& result, const fs::path& out) { vl_client::decode_image(result, out); };
+    s.ack_recovery = [this](const std::string& id) { calls_.push_back("ack " + id); };
+    s.refresh_account = [this] {
+      calls_.push_back("refresh");
+      return refresh_;
+    };
+    api_._job_service = s;
+  }
+
+  // Captures, runs with `params` plus the capture's own picture, and answers every line said.
+  std::vector<std::string> run_to_end(Value params) {
+    Value captured = api_.annotate_capture(nullptr);
+    EXPECT_EQ(captured["ok"], true) << to_wire(captured);
+    params["image"] = captured["image"];
+    EXPECT_EQ(to_wire(api_.annotate_run(params)), R"({"ok": true})");
+    std::vector<std::string> lines;
+    Value record;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    do {
+      std::this_thread::sleep_for(2ms);
+      record = api_.poll();
+      for (const auto& l : record["lines"]) lines.push_back(l);
+    } while ((record["busy"] != "" || record["done"].is_null()) && std::chrono::steady_clock::now() < deadline);
+    done_ = record["done"];
+    return lines;
+  }
+
+  // A PNG of w x h pixels as a data URL.
+  std::string png_of(int w, int h) {
+    fs::path file = dir_ / "made.png";
+    sim_illustrator::testing::write_solid_png(file, w, h, {240, 240, 240});
+    return vl_client::encode_image(file);
+  }
+
+  vl_client::JobPayload payload_;
+  std::string failure_;
+  Value refresh_ = Value({{"ok", true}, {"account", {{"email", "ann@example.com"}, {"credits", 7}}}});
+  std::vector<std::string> calls_;
+  fs::path sent_image_;
+  ActionSpec sent_;
+  Value done_;
+};
+
+TEST_F(MarkedJob, PlacesTheResultOverTheCaptureAtItsScale) {
+  SceneFile scene(rectangle_document());
+  // Twice the capture's 20 pixels: placed at twice its size, growing right and down.
+  payload_.result = png_of(40, 20);
+  payload_.recovery_id = "rec-1";
+  // A refresh that finds no balance leaves the account null; the run still succeeds.
+  refresh_ = Value({{"ok", false}, {"message", "Could not reach the service."}});
+  std::vector<std::string> lines = run_to_end(Value({{"mode", "remove"}, {"reveal", false}}));
+
+  ASSERT_EQ(done_["ok"], true) << to_wire(done_);
+  const std::string result = done_["files"][0];
+  EXPECT_EQ(to_wire(done_), to_wire(Value({{"ok", true}, {"files", {result}}, {"layers", 0}, {"account", nullptr}})));
+  EXPECT_EQ(lines, (std::vector<std::string>{"\u2192 Remove marked on Norvane Server 5", "Running the action\u2026",
+                                             "Uploading artwork\u2026", "Processing\u2026 0:03",
+                                             "Placing the result back\u2026", "Done. Result placed. Saved: " + result}));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"run", "ack rec-1", "refresh"}));
+
+  // What went to the service: the marked picture, with the mode's fixed fields and no options.
+  const std::string marked = path_text(sent_image_.filename());
+  EXPECT_EQ(marked.rfind("marquee-remove-", 0), 0u) << marked;
+  EXPECT_EQ(marked.substr(0, marked.size() - 11) + "-result.png", path_text(path_from_text(result).filename()));
+  EXPECT_EQ(sent_.operation_type, "mask-remove");
+  EXPECT_EQ(sent_.tool_id, "mask-marked-remove");
+  EXPECT_EQ(sent_.prompt, MARQUEE_REMOVE_PROMPT);
+  EXPECT_EQ(sent_.provider, std::string(MARQUEE_PROVIDER));
+  EXPECT_EQ(sent_.model, std::string(MARQUEE_SERVER));
+  EXPECT_FALSE(sent_.options.has_value());
+
+  json placed = scene.items().back();
+  EXPECT_EQ(placed["kind"], "placed");
+  EXPECT_EQ(placed["name"], "VL Remove region");
+  EXPECT_EQ(placed["file"], result);
+  EXPECT_EQ(placed["bounds"], json({100, 300, 140, 280}));
+  // Not revealed: the selection is the user's own.
+  EXPECT_EQ(scene.read()["documents"][0]["selection"], json::array({1}));
+}
+
+TEST_F(MarkedJob, AFailedRunKeepsTheMarkedPictureAndPlacesNothing) {
+  SceneFile scene(rectangle_document());
+  struct Case {
+    const char* failure;
+    const char* result;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"The marked area could not be processed.", "", "The marked area could not be processed."},
+      {"", "", "The server returned an empty result."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    failure_ = c.failure;
+    payload_.result = c.result;
+    calls_.clear();
+    std::vector<std::string> lines = run_to_end(Value({{"mode", "extract"}}));
+    EXPECT_EQ(to_wire(done_), to_wire(Value({{"ok", false}, {"error", c.error}})));
+    EXPECT_EQ(lines.back(), std::string("Failed: ") + c.error);
+    EXPECT_EQ(calls_, std::vector<std::string>{"run"});
+    EXPECT_TRUE(fs::exists(sent_image_));
+  }
+  EXPECT_EQ(scene.items().size(), 1u);  // nothing placed
+  int results = 0;
+  for (const auto& name : result_files()) results += name.find("-result.png") != std::string::npos;
+  EXPECT_EQ(results, 0);
+}
+
+TEST_F(MarkedJob, RunWritesTheMarkedPictureThenQueuesTheModesJob) {
   SceneFile scene(rectangle_document());
   ASSERT_EQ(api_.annotate_capture(nullptr)["ok"], true);
   const auto kept = api_._kept_capture();
@@ -433,11 +558,13 @@ TEST_F(MarkedOperations, RunWritesTheMarkedPictureThenQueuesTheModesJob) {
   EXPECT_EQ(remove_files, 1u);
   EXPECT_EQ(api_._kept_capture(), kept);
 
-  // Without its picture the job ends before anything is sent.
-  fs::remove(dir_ / "results" / marked[0]);
+  // The queued job runs on the picture it was given.
+  payload_.result = png_of(20, 10);
   release.set_value();
   while (!api_._busy_label().empty()) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(api_.poll()["done"]["ok"], false);
+  EXPECT_EQ(api_.poll()["done"]["ok"], true);
+  EXPECT_EQ(path_text(sent_image_.filename()), marked[0]);
+  EXPECT_EQ(sent_.tool_id, "mask-marked-extract");
 }
 
 }  // namespace
