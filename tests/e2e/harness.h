@@ -5,7 +5,7 @@
 // fails or throws: the engine and the stand-in are killed and reaped, and their folders removed.
 // As a second guard, both watch this test program's process id and end by themselves once it is
 // gone (the stand-in within a second, the engine after its idle time), so a crashed test leaves
-// nothing running.
+// nothing running. (A stand-in shared through the CTest fixture, below, is the fixture's to end.)
 //
 // Failures of the harness itself (a program that does not start, a call that gets no answer, a
 // wait that times out) are thrown as HarnessError; GoogleTest reports them as the test's failure.
