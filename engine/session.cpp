@@ -47,13 +47,15 @@ Value picked_rows(const Value& table, std::initializer_list<const char*> keys) {
 }
 
 // The offline upscaler as the panel's offline tab needs it. The install check looks at the
-// disk on every call, so an engine installed meanwhile is seen at the next start-up record.
+// disk on every call, so an engine installed meanwhile is seen at the next start-up record. It
+// runs once: the reason is "" exactly when the offline engine is available, so the two fields
+// never disagree, even while the installation changes.
 Value local_record() {
   namespace lu = local_upscale;
   Record r;
-  const bool available = lu::is_available();
-  r["available"] = available;
-  r["reason"] = available ? std::string() : lu::missing_reason();
+  std::string reason = lu::missing_reason();
+  r["available"] = reason.empty();
+  r["reason"] = std::move(reason);
   Value models = Value::array();
   for (const auto& m : lu::MODELS) {
     Record row;

@@ -103,19 +103,21 @@ TEST(Accounts, TheStartUpSyncForgetsARejectedTokenAndKeepsOneItCouldNotCheck) {
 
 TEST(Accounts, AStoredTokenThatWillNotUnprotectRestoresNothingAndAsksNothing) {
   E2E world;
-  // A session remembered in another home: another user's key, which this one cannot unwrap.
-  vl_test::TempFolder other_home;
-  std::string foreign;
+  world.service().add_account({{"email", kEmail}, {"password", "pw"}});
+  std::vector<std::string> states = {R"({"token": "this is not a protected token", "email": "ann@example.com"})"};
+#ifndef _WIN32
+  // A session remembered in another home: another user's key, which this one cannot unwrap. (On
+  // Windows the key belongs to the user, not to a folder, so both homes would share it.)
   {
+    vl_test::TempFolder other_home;
     Engine other(other_home.path(), &world.service());
     world.sign_in(other);
-    foreign = other.state_text();
+    states.push_back(other.state_text());
+    ASSERT_NE(states.back().find("\"token\": \""), std::string::npos);
   }
-  ASSERT_NE(foreign.find("\"token\": \""), std::string::npos);
-
+#endif
   Engine& engine = world.start_engine();
-  for (const std::string& state :
-       {foreign, std::string(R"({"token": "this is not a protected token", "email": "ann@example.com"})")}) {
+  for (const std::string& state : states) {
     SCOPED_TRACE(state);
     engine.stop();
     vl_test::write_file(engine.state_file(), state);

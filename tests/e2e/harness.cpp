@@ -1,5 +1,10 @@
 #include "tests/e2e/harness.h"
 
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
 #include <sstream>
 #include <thread>
 
@@ -9,8 +14,8 @@
 #include "tests/support/engine_process.h"
 #include "tests/support/http_client.h"
 
-#ifndef VL_STANDIN_SERVICE_DIR
-#error "VL_STANDIN_SERVICE_DIR must name standins/service"
+#ifndef VL_STANDIN_SERVICE_SOURCE
+#error "VL_STANDIN_SERVICE_SOURCE must name the folder of the stand-in service's sources"
 #endif
 
 namespace vl_e2e {
@@ -39,6 +44,16 @@ fs::path program_on_path(const std::string& name) {
   throw HarnessError(name + " is not on PATH; the black-box suite needs it for the stand-in service");
 }
 
+fs::path path_from_utf8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
+
+// A path that the CTest fixture wrote in the host's form; wine shows the host's root as drive Z:.
+fs::path host_path(std::string p) {
+#ifdef _WIN32
+  if (!p.empty() && p[0] == '/') p = "Z:" + p;
+#endif
+  return path_from_utf8(p);
+}
+
 Json parse_or_discarded(const std::string& text) {
   return Json::parse(text, nullptr, /*allow_exceptions=*/false);
 }
@@ -51,7 +66,7 @@ Json parse_or_discarded(const std::string& text) {
 StandinService::StandinService(const fs::path& dir) : dir_(dir) {
   fs::create_directories(dir_);
   vl_test::ChildOptions options;
-  options.args = {utf8(fs::path(VL_STANDIN_SERVICE_DIR) / "server.mjs"), "--dir", utf8(dir_),
+  options.args = {utf8(fs::path(VL_STANDIN_SERVICE_SOURCE) / "server.mjs"), "--dir", utf8(dir_),
                   "--watch-pid", own_pid_text()};
   process_ = std::make_unique<vl_test::ChildProcess>(program_on_path("node"), options);
   const std::string prefix = "VL_STANDIN_SERVICE_READY ";
@@ -62,18 +77,45 @@ StandinService::StandinService(const fs::path& dir) : dir_(dir) {
     throw HarnessError("the stand-in service did not start: " + err);
   }
   port_ = std::stoi(line->substr(prefix.size()));
+  open_control_session();
+}
+
+std::unique_ptr<StandinService> StandinService::shared_tenant() {
+  auto dir = vl_platform::paths::env_text("VL_STANDIN_SERVICE_DIR");
+  if (!dir || dir->empty()) return nullptr;
+  std::unique_ptr<StandinService> s(new StandinService());
+  s->dir_ = host_path(*dir);
+  s->port_ = std::atoi(vl_test::read_file(s->dir_ / "port").c_str());
+  if (s->port_ <= 0) throw HarnessError("no stand-in service runs for " + *dir);
+  static std::atomic<unsigned> counter{0};
+  std::string name = "e2e";
+  if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info()) name = info->name();
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  s->tenant_prefix_ = "/t/" + name.substr(0, 40) + "-" + own_pid_text() + "-" + std::to_string(++counter);
+  s->open_control_session();
+  return s;
+}
+
+void StandinService::open_control_session() {
   http::SessionOptions session_options;
   session_options.extra_ca_file = ca_file();
   session_ = std::make_unique<http::Session>(session_options);
 }
 
-StandinService::~StandinService() { stop(); }
-
-void StandinService::stop() {
+StandinService::~StandinService() {
   if (process_) process_->kill();
 }
 
-std::string StandinService::base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+void StandinService::stop() {
+  if (!process_) throw HarnessError("the shared stand-in service cannot be stopped by one test");
+  process_->kill();
+}
+
+std::string StandinService::base_url() const {
+  return "https://127.0.0.1:" + std::to_string(port_) + tenant_prefix_;
+}
 
 std::map<std::string, std::string> StandinService::engine_environment() const {
   return {{"VL_BASE_URL", base_url()}, {"VL_EXTRA_CA_FILE", utf8(ca_file())}};
@@ -263,8 +305,9 @@ Json Engine::state() const {
 // E2E
 
 E2E::E2E()
-    : service_(std::make_unique<StandinService>(root_ / "service")),
-      shell_(std::make_unique<ShellRecorder>(root_ / "shell")) {}
+    : service_(StandinService::shared_tenant()), shell_(std::make_unique<ShellRecorder>(root_ / "shell")) {
+  if (!service_) service_ = std::make_unique<StandinService>(root_ / "service");
+}
 
 E2E::~E2E() {
   engines_.clear();

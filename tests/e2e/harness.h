@@ -5,7 +5,7 @@
 // fails or throws: the engine and the stand-in are killed and reaped, and their folders removed.
 // As a second guard, both watch this test program's process id and end by themselves once it is
 // gone (the stand-in within a second, the engine after its idle time), so a crashed test leaves
-// nothing running.
+// nothing running. (A stand-in shared through the CTest fixture, below, is the fixture's to end.)
 //
 // Failures of the harness itself (a program that does not start, a call that gets no answer, a
 // wait that times out) are thrown as HarnessError; GoogleTest reports them as the test's failure.
@@ -19,9 +19,12 @@
 //   ... engine.restart(); engine.result("bootstrap") ...
 //   Finished f = engine.wait_done();            // after queuing a run: its lines and DoneRecord
 //
-// Only Linux builds the harness: the stand-in service is a Node program that a Windows build
-// under wine cannot start. Name every test file that uses it *_service_test.cpp, which the
-// Windows build leaves out (tests/e2e/CMakeLists.txt).
+// The stand-in service is a Node program. On Linux every test starts one of its own. A Windows
+// program under wine cannot start it, so there the suite uses the one stand-in that the CTest
+// fixture `standin_service` runs (VL_STANDIN_SERVICE_DIR names its folder), each test in a
+// tenant of its own; such a stand-in cannot be stopped by a test. Name every test file that uses
+// the harness *_service_test.cpp: the Windows build leaves those out unless tests/e2e/
+// CMakeLists.txt lists them as running under wine.
 //
 // Build tests on Json::array({...}) for argument lists: a braced list of two items whose first
 // is a text would otherwise become an object.
@@ -67,16 +70,23 @@ class StandinService {
   // Starts the stand-in with `dir` as its folder (certificate, pid and port files) and waits for
   // its ready line. Throws HarnessError when it does not come within 20 seconds.
   explicit StandinService(const fs::path& dir);
+  // A tenant of its own, named after the running test, in the stand-in that the CTest fixture
+  // runs; null when VL_STANDIN_SERVICE_DIR is not set. Throws HarnessError when the folder
+  // names no running stand-in.
+  static std::unique_ptr<StandinService> shared_tenant();
   // Kills the stand-in if it still runs.
   ~StandinService();
   StandinService(const StandinService&) = delete;
   StandinService& operator=(const StandinService&) = delete;
 
   int port() const { return port_; }
-  // "https://127.0.0.1:<port>", what VL_BASE_URL must hold for the engine to use it.
+  // What VL_BASE_URL must hold for the engine to use this stand-in: "https://127.0.0.1:<port>",
+  // followed by "/t/<tenant>" in a shared stand-in.
   std::string base_url() const;
   // The PEM file of the CA that signed the stand-in's certificate.
   fs::path ca_file() const { return dir_ / "ca.pem"; }
+  // True when this object started the stand-in and can stop it.
+  bool owns_process() const { return process_ != nullptr; }
   // The environment that points an engine at this stand-in: VL_BASE_URL and VL_EXTRA_CA_FILE.
   std::map<std::string, std::string> engine_environment() const;
 
@@ -106,11 +116,16 @@ class StandinService {
   // Credits per account, jobs with their states and polls, recoveries, submissions.
   Json state();
 
-  // Ends the stand-in at once, as a service that goes away.
+  // Ends the stand-in at once, as a service that goes away. Throws HarnessError for a shared
+  // stand-in, which other tests still use.
   void stop();
 
  private:
+  StandinService() = default;
+  void open_control_session();
+
   fs::path dir_;
+  std::string tenant_prefix_;  // "" or "/t/<tenant>"
   std::unique_ptr<vl_test::ChildProcess> process_;
   int port_ = 0;
   std::mutex session_lock_;
@@ -221,8 +236,9 @@ class Engine {
 };
 
 // ---------------------------------------------------------------------------------------------
-// One test's world: a home folder, the stand-in service (started at once), a shell recorder,
-// and the engines the test starts in that home, all ended in reverse order when it goes.
+// One test's world: a home folder, the stand-in service (started at once, or a tenant of the
+// shared one), a shell recorder, and the engines the test starts in that home, all ended in
+// reverse order when it goes.
 class E2E {
  public:
   E2E();
