@@ -19,9 +19,9 @@
 //   marquee-<mode>-<stamp>-result.png      the service's result (the job), from a data URL or
 //                                          downloaded from the service's URL
 // A run never writes over another run's files: when the marked picture or result of a stamp
-// already exists
-// (two runs of one mode in the same second), the run takes the stamp with "-2", "-3", ...
-// appended, so that a queued job never uploads a picture that a later request is rewriting.
+// already exists (two runs of one mode in the same second), the run takes the stamp with "-2",
+// "-3", ... appended, so that a queued job never uploads a picture that a later request is
+// rewriting.
 // None of these files is deleted; placed images stay linked to their files.
 #pragma once
 
