@@ -150,16 +150,18 @@ TEST_F(IllustratorRequestsTest, StatusBehindAUserJobAnswersBusyAtOnceAndAsksNoth
 #endif
 }
 
-TEST_F(IllustratorRequestsTest, StatusAnswersNotConnectedWhenTheBridgeFails) {
-  // Without a reachable Illustrator (no scene on this machine, nothing registered under COM),
-  // the bridge's connect message is the answer.
 #if !defined(_WIN32)
+// Without a reachable Illustrator the bridge's connect message is the answer. Off Windows only:
+// under COM the outcome depends on what other test programs left registered in the shared
+// prefix (a class registered without a running server makes activation wait for the system's
+// own time-out); the COM connect failure itself is covered by the automation seam's tests.
+TEST_F(IllustratorRequestsTest, StatusAnswersNotConnectedWhenTheBridgeFails) {
   sim_illustrator::reset();
-#endif
   Value answer = api_.illustrator_status();
   EXPECT_EQ(answer["connected"], false);
   EXPECT_EQ(answer["error"], illustrator_com::CONNECT_FAILED_MESSAGE);
 }
+#endif
 
 TEST_F(IllustratorRequestsTest, ProbeRunsItsOperationOnThePreparedWorkerThread) {
   std::thread::id caller = std::this_thread::get_id();

@@ -179,7 +179,7 @@ Value Api::_run_action(const ActionSpec& action, int ppi, bool reveal, bool whol
   Value written = Value::array();
   const std::size_t n = payload.layers.size();
   if (n > 0) {
-    // Layers take precedence over the spec's result kind.
+    // Layers take precedence over the action's result kind.
     for (std::size_t i = 0; i < n; ++i) {
       const vl_client::LayerEntry& layer = payload.layers[i];
       _say("Placing layer " + std::to_string(i + 1) + " of " + std::to_string(n) + "\u2026");

@@ -92,7 +92,8 @@ class Session {
 
   // Makes one exchange, following redirects: 301, 302 and 303 turn a POST into a GET without a
   // body, 307 and 308 repeat the request as it was. Cookies that answers set are kept and sent
-  // back on later exchanges of this session. Throws HttpFailure.
+  // back on later exchanges of this session. A header whose value holds a line break (or whose
+  // name is not a plain token) is refused before anything is sent. Throws HttpFailure.
   Response send(const Request& request);
 
   // Closes the connections that the session keeps open for reuse, so that the next exchange

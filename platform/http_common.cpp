@@ -141,6 +141,14 @@ Response Session::send(const Request& request) {
   if (!parse_url(request.url, first)) {
     throw HttpFailure(FailureKind::other, "The URL \"" + request.url + "\" is not usable.");
   }
+  // A line break in a header would let a value (a token from elsewhere) add headers of its own.
+  for (const Header& h : request.headers) {
+    if (h.name.empty() || h.name.find_first_of(":\r\n", 0) != std::string::npos ||
+        h.value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+      throw HttpFailure(FailureKind::other, "The header \"" + h.name.substr(0, h.name.find_first_of("\r\n")) +
+                                                "\" holds a character that a header cannot carry.");
+    }
+  }
   std::string method = request.method;
   std::string url = request.url;
   const std::string* body = request.body;

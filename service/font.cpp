@@ -23,13 +23,6 @@ std::string first_chars(const std::string& s, std::size_t n) {
   return s.substr(0, std::min(i, s.size()));
 }
 
-std::string elapsed_text(double seconds) {
-  long long s = seconds > 0 ? static_cast<long long>(seconds) : 0;
-  std::string sec = std::to_string(s % 60);
-  if (sec.size() < 2) sec = "0" + sec;
-  return std::to_string(s / 60) + ":" + sec;
-}
-
 std::string trimmed_text(const Json& answer, const char* key) {
   return is_set(answer, key) ? trim_blanks(text_form(*member(answer, key))) : "";
 }
@@ -121,7 +114,7 @@ Json VelloraClient::_await_font_job(const std::string& job_id, const StatusFn& o
     }
     if (status == "processing") {
       failures = 0;
-      say(on_status, "Making the font… " + elapsed_text(clock.now() - started));
+      say(on_status, "Making the font… " + minutes_seconds(clock.now() - started));
       continue;
     }
     if (http_status == 404) {

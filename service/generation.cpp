@@ -26,13 +26,6 @@ bool is_transient(int status) {
   return std::find(TRANSIENT_STATUSES.begin(), TRANSIENT_STATUSES.end(), status) != TRANSIENT_STATUSES.end();
 }
 
-std::string elapsed_text(double seconds) {
-  long long s = seconds > 0 ? static_cast<long long>(seconds) : 0;
-  std::string sec = std::to_string(s % 60);
-  if (sec.size() < 2) sec = "0" + sec;
-  return std::to_string(s / 60) + ":" + sec;
-}
-
 // The failure of a job that the service reports as failed, from its `error`.
 VLError job_failure(const Json& answer, const std::string& fallback) {
   const Json* e = member(answer, "error");
@@ -183,7 +176,7 @@ JobPayload VelloraClient::_await_job(const std::string& job_id, const StatusFn& 
     if (!status.empty() && on_status) {
       std::string shown = status;
       if (shown[0] >= 'a' && shown[0] <= 'z') shown[0] = static_cast<char>(shown[0] - 'a' + 'A');
-      say(on_status, shown + "… " + elapsed_text(clock.now() - started));
+      say(on_status, shown + "… " + minutes_seconds(clock.now() - started));
     }
     if (status == "completed") {
       if (!is_set(answer, "result") && !is_set(answer, "layers")) {

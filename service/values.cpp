@@ -63,6 +63,13 @@ long long whole_number(const Json* v) {
   return 0;
 }
 
+std::string minutes_seconds(double seconds) {
+  long long s = seconds > 0 ? static_cast<long long>(seconds) : 0;
+  std::string sec = std::to_string(s % 60);
+  if (sec.size() < 2) sec = "0" + sec;
+  return std::to_string(s / 60) + ":" + sec;
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

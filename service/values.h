@@ -30,6 +30,10 @@ std::string text_form(const Json& value);
 // beyond the range of a 64-bit integer are held at its ends.
 long long whole_number(const Json* value);
 
+// An elapsed time cut to whole seconds as minutes (no leading zeros, no upper bound), ":" and
+// two digits of seconds: 65.9 gives "1:05".
+std::string minutes_seconds(double seconds);
+
 // ASCII case and blank handling, as the service's texts need it.
 std::string ascii_lower(std::string_view s);
 std::string trim_blanks(std::string_view s);

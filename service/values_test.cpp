@@ -49,6 +49,12 @@ TEST(TextForm, GivesTextsAsTheyAreAndOtherValuesAsJson) {
   EXPECT_EQ(text_form(Json::parse("[1,\"x\"]")), "[1,\"x\"]");
 }
 
+TEST(MinutesSeconds, CutsToWholeSeconds) {
+  const std::pair<double, const char*> cases[] = {{0, "0:00"}, {2.5, "0:02"}, {12, "0:12"}, {65.9, "1:05"},
+                                                  {3600, "60:00"}, {-1, "0:00"}};
+  for (const auto& [s, text] : cases) EXPECT_EQ(minutes_seconds(s), text) << s;
+}
+
 TEST(Blanks, AreTrimmedAndCaseIsLoweredInAscii) {
   EXPECT_EQ(trim_blanks(" \t a b \r\n"), "a b");
   EXPECT_EQ(trim_blanks("   "), "");

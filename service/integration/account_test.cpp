@@ -66,7 +66,9 @@ TEST(Login, ReadsTheAnswerByTheServiceRules) {
     EXPECT_EQ(a.credits, k.credits) << k.answer.dump();
     EXPECT_EQ(a.is_admin, k.admin) << k.answer.dump();
     EXPECT_EQ(*c->token(), text_form(k.answer["token"]));
-    if (!k.answer.contains("user") || !k.answer["user"].is_object()) EXPECT_EQ(a.raw, Json::object());
+    if (!k.answer.contains("user") || !k.answer["user"].is_object()) {
+      EXPECT_EQ(a.raw, Json::object());
+    }
   }
 }
 

@@ -115,7 +115,9 @@ TEST(ClientRequest, TransportFailuresGiveTheirTexts) {
   Tenant t;
   t.fault({{"path", "/slow"}, {"action", "delay"}, {"delayMs", 3000}, {"status", 200}, {"body", Json::object()}});
   t.fault({{"path", "/drop"}, {"action", "drop"}});
+  t.fault({{"path", "/warm"}, {"status", 200}, {"body", Json::object()}});
   auto c = t.client();
+  c->_get("/warm");  // the timed call reuses this connection: only its wait for the answer counts
   expect_error([&] { c->_get("/slow", {.timeout = 0.5}); }, {t.base_url() + " did not respond in time.", 0, false, 0, false},
                "read time-out");
 

@@ -116,7 +116,9 @@ TEST(FontJob, TheBodyDecidesOverTheHttpStatus) {
     } catch (const VLError& e) {
       EXPECT_EQ(k.finishes, std::string(e.what()) == "Could not download the font (404).") << e.what();
     }
-    if (!k.finishes) EXPECT_EQ(r.lines[2], "Making the font… 0:02");
+    if (!k.finishes) {
+      EXPECT_EQ(r.lines[2], "Making the font… 0:02");
+    }
   }
 }
 

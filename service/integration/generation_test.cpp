@@ -198,6 +198,7 @@ TEST(RunAction, ErrorAnswersAndReadTimeOutsOfTheSubmitAreNotRetried) {
     t.add_account("slow@example.test", "pw");
     VelloraClient c(t.base_url(), s);
     c.set_token(t.session_token("slow@example.test"));
+    c.sync();  // the submit reuses this connection: only its wait for the answer is timed
     t.fault({{"path", "/api/generate-job"}, {"action", "delay"}, {"delayMs", 2000}});
     ScratchDir dir;
     write_file(dir / "a.png", "png");

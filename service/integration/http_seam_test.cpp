@@ -171,12 +171,13 @@ TEST(HttpSeam, TellsTheKindsOfFailureApart) {
     std::string url;
     int timeout_ms;
     FailureKind kind;
+    bool warm = false;  // reuse a connection set up beforehand, so that only the wait is timed
   };
   const Case cases[] = {
       {t.base_url() + "/drop", 5000, FailureKind::connection},
       {t.base_url() + "/cut", 5000, FailureKind::connection},
-      {t.base_url() + "/slow", 600, FailureKind::read_timeout},
-      {t.base_url() + "/stall", 600, FailureKind::read_timeout},
+      {t.base_url() + "/slow", 600, FailureKind::read_timeout, true},
+      {t.base_url() + "/stall", 600, FailureKind::read_timeout, true},
       {"https://127.0.0.1:" + std::to_string(silent_port()) + "/x", 600, FailureKind::connect_timeout},
       {"https://127.0.0.1:9/x", 5000, FailureKind::connection},       // refused
       {"https://no-such-host.invalid/x", 5000, FailureKind::connection},
@@ -184,6 +185,7 @@ TEST(HttpSeam, TellsTheKindsOfFailureApart) {
       {"not a url", 5000, FailureKind::other},
   };
   for (const Case& c : cases) {
+    if (c.warm) s.send(get(t.base_url() + "/ping"));
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(failure_of(s, get(c.url, c.timeout_ms)), c.kind) << c.url;
     auto took = std::chrono::steady_clock::now() - started;
@@ -196,6 +198,19 @@ TEST(HttpSeam, TellsTheKindsOfFailureApart) {
   small.max_body_bytes = 1000;
   Session limited(small);
   EXPECT_EQ(failure_of(limited, get(t.base_url() + "/big")), FailureKind::other);
+}
+
+TEST(HttpSeam, RefusesHeadersThatWouldSplit) {
+  Tenant t;
+  Session s(trusting());
+  for (const vl_platform::http::Header& bad : {vl_platform::http::Header{"x-auth-token", "tok\r\nX-Evil: 1"},
+                                               vl_platform::http::Header{"x-auth-token", "tok\nmore"},
+                                               vl_platform::http::Header{"Bad:Name", "v"}}) {
+    Request r = get(t.base_url() + "/ping");
+    r.headers.push_back(bad);
+    EXPECT_EQ(failure_of(s, r), FailureKind::other) << bad.value;
+  }
+  EXPECT_TRUE(t.requests().empty());
 }
 
 TEST(HttpSeam, AnUntrustedCertificateIsAConnectionFailure) {

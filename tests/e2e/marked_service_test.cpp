@@ -199,7 +199,8 @@ TEST_F(MarkedRegions, ARemoveAndAnExtractRunOnOneCapture) {
   EXPECT_EQ(sent["prompt"].get<std::string>().rfind("STRICT OPERATION: INPAINTING.\n1. DETECT", 0), 0u);
   EXPECT_EQ(sent["options"], Json::object());
   // The recovery was acknowledged once the result was placed.
-  for (const auto& [id, recovery] : world_.service().state()["recoveries"].items()) EXPECT_EQ(recovery["acked"], true) << id;
+  const Json service_state = world_.service().state();
+  for (const auto& [id, recovery] : service_state["recoveries"].items()) EXPECT_EQ(recovery["acked"], true) << id;
 
   const fs::path first_file = from_utf8(first_result);
   EXPECT_EQ(first_file.parent_path(), engine_->result_dir());

@@ -126,6 +126,25 @@ TEST_F(RunsE2E, EveryRunKindGoesToAPlacedResult) {
   EXPECT_EQ(scene_.selection(), Json::array({scene_.items().back()["id"]}));
 }
 
+TEST_F(RunsE2E, AResultThatComesAsAUrlIsDownloadedAndPlaced) {
+  // The stand-in hosts the echoed capture and answers its address instead of a data URL.
+  world_.service().plan_jobs({{"mode", "immediate"}, {"resultAs", "url"}});
+  Finished f = run("action", {{"id", "vellora-2"}, {"ppi", 72}});
+  ASSERT_EQ(f.done["ok"], true) << f.done.dump();
+  const std::string file = f.done["files"][0];
+  const std::string bytes = vl_test::read_file(file);
+  ASSERT_GE(bytes.size(), 8u);
+  EXPECT_EQ(bytes.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  bool downloaded = false;
+  for (const auto& r : world_.service().requests()) {
+    downloaded = downloaded || (r["method"] == "GET" && r["path"].get<std::string>().rfind("/files/", 0) == 0);
+  }
+  EXPECT_TRUE(downloaded);
+  Json placed = scene_.items().back();
+  EXPECT_EQ(placed["name"], "VL Vellora 2");
+  EXPECT_EQ(placed["bounds"], SQUARE_BOUNDS);
+}
+
 TEST_F(RunsE2E, ConvertToLayersPlacesThreeLayersAtTheirBoxesAndAcknowledgesTheRun) {
   // A polled job: the client's status lines come between the engine's.
   world_.service().plan_jobs({{"polls", 1},
