@@ -252,8 +252,12 @@ Value Api::_marked_job(const MarkedMode& mode, const MarkedFiles& run_files, con
   Record result;
   result["files"] = Value::array({saved});
   result["layers"] = 0;
-  auto account = refreshed.is_object() ? refreshed.find("account") : refreshed.end();
-  result["account"] = refreshed.is_object() && account != refreshed.end() ? *account : Value();
+  // A refresh that failed, or found nobody signed in, answers no account.
+  Value account;
+  if (refreshed.is_object()) {
+    if (auto it = refreshed.find("account"); it != refreshed.end()) account = *it;
+  }
+  result["account"] = std::move(account);
   return result;
 }
 

@@ -16,10 +16,12 @@
 // Files, in the results folder, each named with the local time stamp of its call:
 //   marquee-capture-<stamp>.png            the capture of annotate_capture
 //   marquee-<mode>-<stamp>-marked.png      the marked picture as received (request thread)
-//   marquee-<mode>-<stamp>-result.png      the service's result (the job)
-// No file is ever written over: when the marked picture or result of a stamp already exists
-// (two runs of one mode in the same second), the run takes the stamp with "-2", "-3", ...
-// appended, so that a queued job never uploads a picture that a later request is rewriting.
+//   marquee-<mode>-<stamp>-result.png      the service's result (the job), from a data URL or
+//                                          downloaded from the service's URL
+// A run never writes over another run's files: when the marked picture or result of a stamp
+// already exists (two runs of one mode in the same second), the run takes the stamp with "-2",
+// "-3", ... appended, so that a queued job never uploads a picture that a later request is
+// rewriting.
 // None of these files is deleted; placed images stay linked to their files.
 #pragma once
 

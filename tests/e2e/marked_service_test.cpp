@@ -338,11 +338,15 @@ TEST_F(MarkedRegions, AFailedRunKeepsItsMarkedPictureAndPlacesNothing) {
   }
   EXPECT_EQ(marked, 1);
   EXPECT_EQ(results, 0);
-  // The engine goes on: the next run on the same capture succeeds.
-  world_.service().plan_jobs({{"mode", "immediate"}});
-  ASSERT_EQ(engine_->result("annotate_run", Json::array({{{"image", engine_->result("annotate_capture")["image"]}}}))["ok"],
-            true);
-  EXPECT_EQ(engine_->wait_done().done["ok"], true);
+  // The engine goes on: the next run succeeds, with its result given as a URL of the service,
+  // which is downloaded rather than read as Base64.
+  world_.service().plan_jobs({{"mode", "immediate"}, {"resultAs", "url"}});
+  const std::string image = engine_->result("annotate_capture")["image"];
+  ASSERT_EQ(engine_->result("annotate_run", Json::array({{{"image", image}}}))["ok"], true);
+  Finished next = engine_->wait_done();
+  ASSERT_EQ(next.done["ok"], true) << next.done.dump();
+  EXPECT_EQ("data:image/png;base64," + base64(vl_test::read_file(from_utf8(next.done["files"][0]))), image);
+  EXPECT_EQ(placed_items().size(), 1u);
 }
 
 }  // namespace
