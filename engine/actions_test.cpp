@@ -11,6 +11,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/marked.h"
+#include "engine/params.h"
+#include "illustrator/connection.h"
+#include "service/client.h"
+
 namespace actions {
 namespace {
 
@@ -186,19 +191,22 @@ TEST(Catalogue, LayersRowCarriesTheDefaultTier) {
 // is produced again, a failure here names the constant that has to follow it.
 TEST(Catalogue, AgreesWithTheValuesOtherUnitsHold) {
   // The service client's SLOW_TOOL_IDS: the tools whose jobs it waits for longer.
-  const std::set<std::string> slow_tool_ids = {"ai-designer-layers", "ai-designer-layers-2k",
-                                               "ai-designer-layers-evolink"};
+  const std::set<std::string> slow_tool_ids(vl_client::SLOW_TOOL_IDS.begin(),
+                                             vl_client::SLOW_TOOL_IDS.end());
   const auto tiers = column(LAYER_TIERS(), "tool_id");
   EXPECT_EQ(std::set<std::string>(tiers.begin(), tiers.end()), slow_tool_ids)
       << "a layer tier was added or removed: SLOW_TOOL_IDS must follow";
 
   // MARQUEE_PROVIDER and MARQUEE_SERVER of the marked-region runs, whose job label names them
   // as "Norvane Server 5".
-  const std::string marquee_provider = "fal";
-  const std::string marquee_server = "server-5";
+  const std::string marquee_provider(vl_cep_engine::MARQUEE_PROVIDER);
+  const std::string marquee_server(vl_cep_engine::MARQUEE_SERVER);
   const json& provider = row_with(PROVIDERS(), "id", marquee_provider);
   EXPECT_EQ(provider["label"], "Norvane");
   EXPECT_EQ(row_with(provider["servers"], "value", marquee_server)["label"], "Server 5");
+
+  // The engine's lowest capture resolution is the bridge's.
+  EXPECT_EQ(vl_cep_engine::MIN_PPI, illustrator_com::MIN_CAPTURE_PPI);
 
   EXPECT_EQ(FONT_CREATOR_TOOL_ID(), "result-font-creator");
   EXPECT_EQ(FONT_CREATOR_DEFAULT_OUTPUT(), "ABCDEFGHIJKLMNOPQRSTUVWXYZ");
