@@ -3,6 +3,7 @@
 // service is a fake that answers what each case needs.
 
 #include "engine/fonts.h"
+#include "engine/worker_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -72,17 +73,8 @@ class FontJobTest : public ::testing::Test {
     f.result_dir = dir_ / "results";
     return f;
   }
-  void on_worker(void (*step)()) {
-    std::promise<void> finished;
-    api_._enqueue(Job{"setup",
-                      [&finished, step]() -> Value {
-                        step();
-                        finished.set_value();
-                        return Value();
-                      },
-                      Job::Kind::illustrator_request});
-    finished.get_future().wait();
-  }
+  void on_worker(void (*step)()) { testing::run_on_worker(api_, step); }
+
 
   std::vector<std::string> run_to_end(const Value& params) {
     EXPECT_EQ(to_wire(api_.font_generate(params)), R"({"ok": true})");

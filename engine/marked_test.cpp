@@ -1,6 +1,7 @@
 // Marked-region runs: the prompts and modes, the run's files.
 
 #include "engine/marked.h"
+#include "engine/worker_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -199,16 +200,8 @@ class MarkedOperations : public ::testing::Test {
   }
   ~MarkedOperations() override { on_worker(sim_illustrator::uninstall); }
 
-  void on_worker(void (*step)()) {
-    std::promise<void> finished;
-    api_._enqueue(Job{"setup", [&finished, step]() -> Value {
-                        step();
-                        finished.set_value();
-                        return Value();
-                      },
-                      Job::Kind::illustrator_request});
-    finished.get_future().wait();
-  }
+  void on_worker(void (*step)()) { testing::run_on_worker(api_, step); }
+
 
   EngineFiles files() {
     EngineFiles f = state_files_under(dir_.path());

@@ -2,6 +2,7 @@
 // Illustrator and the stand-in offline engine to a placed image.
 
 #include "engine/offline.h"
+#include "engine/worker_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -110,16 +111,8 @@ class OfflineJob : public ::testing::Test {
   bool reachable_ = false;
   ~OfflineJob() override { on_worker(sim_illustrator::uninstall); }
 
-  void on_worker(void (*step)()) {
-    std::promise<void> finished;
-    api_._enqueue(Job{"setup", [&finished, step]() -> Value {
-                        step();
-                        finished.set_value();
-                        return Value();
-                      },
-                      Job::Kind::illustrator_request});
-    finished.get_future().wait();
-  }
+  void on_worker(void (*step)()) { testing::run_on_worker(api_, step); }
+
 
   EngineFiles files() {
     EngineFiles f = state_files_under(dir_.path());

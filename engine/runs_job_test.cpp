@@ -3,6 +3,7 @@
 // answers what each case needs (the stand-in service is exercised by the black-box tests).
 
 #include "engine/runs.h"
+#include "engine/worker_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -55,17 +56,8 @@ class RunJobTest : public ::testing::Test {
 
   // The simulated Illustrator is made reachable on the worker thread, where the job's
   // automation calls run (on Windows its classes belong to the apartment that registers them).
-  void on_worker(void (*step)()) {
-    std::promise<void> finished;
-    api_._enqueue(Job{"setup",
-                      [&finished, step]() -> Value {
-                        step();
-                        finished.set_value();
-                        return Value();
-                      },
-                      Job::Kind::illustrator_request});
-    finished.get_future().wait();
-  }
+  void on_worker(void (*step)()) { testing::run_on_worker(api_, step); }
+
 
   JobService fake_service() {
     JobService s;
