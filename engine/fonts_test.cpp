@@ -79,15 +79,7 @@ class FontJobTest : public ::testing::Test {
   std::vector<std::string> run_to_end(const Value& params) {
     EXPECT_EQ(to_wire(api_.font_generate(params)), R"({"ok": true})");
     std::vector<std::string> lines;
-    Value record;
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    do {
-      std::this_thread::sleep_for(2ms);
-      record = api_.poll();
-      for (const auto& l : record["lines"]) lines.push_back(l.get<std::string>());
-    } while ((record["done"].is_null() || !record["busy"].get<std::string>().empty()) &&
-             std::chrono::steady_clock::now() < deadline);
-    done_ = record["done"];
+    done_ = testing::poll_until_done(api_, lines);
     return lines;
   }
 
