@@ -5,6 +5,9 @@ include_guard(GLOBAL)
 
 function(vl_embed_text target symbol file)
   get_filename_component(abs ${file} ABSOLUTE)
+  if(NOT EXISTS ${abs})
+    message(FATAL_ERROR "${abs}, to be embedded in ${target}, is missing")
+  endif()
   set(out ${CMAKE_CURRENT_BINARY_DIR}/embedded_${symbol}.cpp)
   add_custom_command(
     OUTPUT ${out}

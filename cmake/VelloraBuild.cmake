@@ -11,9 +11,10 @@ if(WIN32)
   set(VL_HOST_INCLUDE ${CMAKE_BINARY_DIR}/host-include)
   file(MAKE_DIRECTORY ${VL_HOST_INCLUDE})
   foreach(h boost nlohmann CLI stb)
-    if(EXISTS /usr/include/${h} AND NOT EXISTS ${VL_HOST_INCLUDE}/${h})
-      file(CREATE_LINK /usr/include/${h} ${VL_HOST_INCLUDE}/${h} SYMBOLIC)
+    if(NOT IS_DIRECTORY /usr/include/${h})
+      message(FATAL_ERROR "/usr/include/${h} is missing: run scripts/install-deps")
     endif()
+    file(CREATE_LINK /usr/include/${h} ${VL_HOST_INCLUDE}/${h} SYMBOLIC)
   endforeach()
   add_library(vl_thirdparty INTERFACE)
   target_include_directories(vl_thirdparty SYSTEM INTERFACE ${VL_HOST_INCLUDE})
@@ -38,8 +39,8 @@ if(WIN32)
 endif()
 
 if(VL_BUILD_TESTS)
-  if(WIN32 OR NOT EXISTS /usr/lib/x86_64-linux-gnu/libgtest.a)
-    # GoogleTest from the source that Debian's libgtest-dev ships, built with this toolchain.
+  if(WIN32)
+    # GoogleTest from the source that Debian's libgtest-dev ships, built with the cross toolchain.
     set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
     set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
     add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
@@ -88,14 +89,25 @@ endfunction()
 
 # Builds the sources of the current folder as the static library `lib`, and its *_test.cpp
 # files as the test program `lib_tests`, linked with `lib` and GoogleTest.
-# Extra arguments after TEST_LIBS are linked into the test program only.
+# Arguments after LIBS are linked into the library, after TEST_LIBS into the test program only;
+# files named after EXCLUDE (such as a program's main.cpp) stay out of the library.
+# A folder without sources or, when tests are built, without tests is an error.
 function(vl_folder_library lib)
-  cmake_parse_arguments(ARG "" "" "LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;TEST_LIBS;EXCLUDE" ${ARGN})
   vl_collect_sources(${CMAKE_CURRENT_SOURCE_DIR} sources tests)
+  foreach(f ${sources})
+    get_filename_component(name ${f} NAME)
+    if(name IN_LIST ARG_EXCLUDE)
+      list(REMOVE_ITEM sources ${f})
+    endif()
+  endforeach()
   add_library(${lib} STATIC ${sources})
   target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${lib} PUBLIC vl_thirdparty ${ARG_LIBS})
-  if(VL_BUILD_TESTS AND tests)
+  if(VL_BUILD_TESTS)
+    if(NOT tests)
+      message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR} has no *_test.cpp for ${lib}_tests")
+    endif()
     add_executable(${lib}_tests ${tests})
     target_link_libraries(${lib}_tests PRIVATE ${lib} ${ARG_TEST_LIBS} GTest::gmock GTest::gtest_main)
     vl_register_gtest(${lib}_tests)

@@ -533,7 +533,7 @@ TEST_F(MarkedJob, RunWritesTheMarkedPictureThenQueuesTheModesJob) {
   Value answer = api_.annotate_run(params);
   EXPECT_EQ(to_wire(answer), R"({"ok": true})");
   Value polled = api_.poll();
-  EXPECT_EQ(polled["lines"], json::array({"\u2192 Extract marked on Norvane Server 5"}));
+  EXPECT_EQ(polled["lines"], Value::array({"\u2192 Extract marked on Norvane Server 5"}));
   EXPECT_EQ(polled["busy"], "Extract marked on Norvane Server 5");
   std::vector<std::string> marked;
   for (const auto& name : result_files()) {

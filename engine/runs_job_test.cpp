@@ -168,7 +168,7 @@ TEST_F(RunJobTest, ConvertToLayersPlacesEachLayerAtItsBoxAndRevealsOnlyTheLast) 
   EXPECT_EQ(items[3]["name"], "Text");
   EXPECT_EQ(items[3]["bounds"], json({100, 500, 500, 100}));
   EXPECT_EQ(items[3]["file"], sim_illustrator::utf8_of(fs::absolute(files[2])));
-  EXPECT_EQ(document(scene)["selection"], json({items[3]["id"]}));
+  EXPECT_EQ(document(scene)["selection"], json::array({items[3]["id"]}));
 }
 
 TEST_F(RunJobTest, ASingleImageIsPlacedOverTheCaptureScaledByItsWidth) {
@@ -225,7 +225,7 @@ TEST_F(RunJobTest, AVectorResultIsSavedAsSvgAndImportedUnderTheSmallerBudget) {
   EXPECT_EQ(placed["kind"], "rect");
   EXPECT_EQ(placed["name"], "VL Auto Vectorize 1");
   EXPECT_EQ(placed["bounds"], json({100, 500, 300, 300}));
-  EXPECT_EQ(document(scene)["selection"], json({placed["id"]}));
+  EXPECT_EQ(document(scene)["selection"], json::array({placed["id"]}));
 }
 
 TEST_F(RunJobTest, APricedRunSendsNothingUntilThePriceIsConfirmed) {

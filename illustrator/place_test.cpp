@@ -50,7 +50,7 @@ TEST_F(PlaceTest, ARasterResultIsLinkedAtTheCapturedRectangle) {
             nlohmann::ordered_json({{"placed", true}, {"name", "Vellora result"}, {"file", sim_illustrator::utf8_of(file)}})
                 .dump());
   // Revealed: the new item alone is selected.
-  EXPECT_EQ(document(scene)["selection"], json({it["id"]}));
+  EXPECT_EQ(document(scene)["selection"], json::array({it["id"]}));
 }
 
 TEST_F(PlaceTest, TheScaleGrowsTheResultToTheRightAndDownward) {
@@ -79,7 +79,7 @@ TEST_F(PlaceTest, WithoutAUsableRectangleTheItemKeepsItsPlaceAndSize) {
     // Where the simulator puts a new image: centred on the artboard, one point per pixel.
     EXPECT_EQ(it["bounds"], json({286, 406, 326, 386}));
     EXPECT_EQ(it["name"], "Layer 2");
-    EXPECT_EQ(document(scene)["selection"], json({it["id"]}));
+    EXPECT_EQ(document(scene)["selection"], json::array({it["id"]}));
   }
 }
 
@@ -168,7 +168,7 @@ TEST_F(PlaceTest, AnSvgWithSeveralObjectsBecomesOneSelectedGroupAtTheRectangle) 
   EXPECT_EQ(it["items"].size(), 5u);
   EXPECT_EQ(it["bounds"], json({200, 600, 400, 400}));
   EXPECT_EQ(it["name"], "Vellora result");
-  EXPECT_EQ(document(scene)["selection"], json({it["id"]}));
+  EXPECT_EQ(document(scene)["selection"], json::array({it["id"]}));
 }
 
 TEST_F(PlaceTest, AnSvgWithOneObjectAddsThatObjectUngrouped) {

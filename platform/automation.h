@@ -70,7 +70,10 @@ class Object {
 
   Value get(std::string_view member) const;
   void put(std::string_view member, const Value& value) const;
-  Value call(std::string_view member, const List& args = {}) const;
+  Value call(std::string_view member, const List& args) const;
+  // As call() with no arguments. It is an overload, not a default argument, because an empty
+  // List cannot be made here, where Value is still incomplete.
+  Value call(std::string_view member) const;
 
   explicit operator bool() const { return impl_ != nullptr; }
   // The backend's object, for backends that must recognise their own objects among arguments.
@@ -137,6 +140,8 @@ class Value {
  private:
   std::variant<std::monostate, bool, std::int64_t, double, std::string, List, Object> v_;
 };
+
+inline Value Object::call(std::string_view member) const { return call(member, List{}); }
 
 // Prepares the calling thread for automation calls (COM's single-threaded apartment on
 // Windows). Call once, on the engine's worker thread, before any other call of this seam.

@@ -1,11 +1,10 @@
 #include "platform/child_process.h"
 
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "platform/child_process_os.h"
-#include "platform/thread_annotations.h"
+#include "platform/mutex.h"
 
 namespace vl_platform::child_process {
 
@@ -26,8 +25,8 @@ struct Child::State {
   std::optional<Exit> exit;
 
   // The watchdog's share, guarded by `lock`.
-  std::mutex lock;
-  std::condition_variable wake;
+  Mutex lock;
+  std::condition_variable_any wake;
   bool done VL_GUARDED_BY(lock) = false;
   Killed killed VL_GUARDED_BY(lock) = Killed::no;
   Clock::time_point started;
@@ -36,29 +35,31 @@ struct Child::State {
   std::chrono::milliseconds silence_limit{0};
   std::thread watchdog;
 
-  void watch() {
-    std::unique_lock<std::mutex> hold(lock);
-    while (!done) {
-      Clock::time_point deadline = Clock::time_point::max();
-      Killed reason = Killed::no;
-      if (time_limit.count() > 0) {
-        deadline = started + time_limit;
-        reason = Killed::time_limit;
+  void watch() VL_EXCLUDES(lock) {
+    {
+      MutexLock hold(lock);
+      for (;;) {
+        if (done) return;
+        Clock::time_point deadline = Clock::time_point::max();
+        Killed reason = Killed::no;
+        if (time_limit.count() > 0) {
+          deadline = started + time_limit;
+          reason = Killed::time_limit;
+        }
+        if (silence_limit.count() > 0 && last_line + silence_limit < deadline) {
+          deadline = last_line + silence_limit;
+          reason = Killed::silence_limit;
+        }
+        if (Clock::now() >= deadline) {
+          killed = reason;
+          break;
+        }
+        // Woken early only by the end of the wait; a new line merely moves the deadline, which
+        // the next round computes again.
+        hold.wait_until(wake, deadline, [this]() VL_REQUIRES(lock) { return done; });
       }
-      if (silence_limit.count() > 0 && last_line + silence_limit < deadline) {
-        deadline = last_line + silence_limit;
-        reason = Killed::silence_limit;
-      }
-      if (Clock::now() >= deadline) {
-        killed = reason;
-        hold.unlock();
-        os::kill(*process);
-        return;
-      }
-      // Woken early only by the end of the wait; a new line merely moves the deadline, which
-      // the next round computes again.
-      wake.wait_until(hold, deadline);
     }
+    os::kill(*process);
   }
 
   // Appends bytes of the current line, keeping at most MAX_LINE_BYTES of it.
@@ -68,12 +69,12 @@ struct Child::State {
     current.append(data, n < room ? n : room);
   }
 
-  std::string hand_out() {
+  std::string hand_out() VL_EXCLUDES(lock) {
     std::string line;
     line.swap(current);
     have_current = false;
     if (silence_limit.count() > 0) {
-      std::lock_guard<std::mutex> hold(lock);
+      MutexLock hold(lock);
       last_line = Clock::now();
     }
     return line;
@@ -88,7 +89,7 @@ Child::Child(const Command& command) : state_(std::make_unique<State>()) {
   state_->process = os::start(command);
   state_->started = Clock::now();
   {
-    std::lock_guard<std::mutex> hold(state_->lock);
+    MutexLock hold(state_->lock);
     state_->last_line = state_->started;
   }
   if (command.time_limit.count() > 0 || command.silence_limit.count() > 0) {
@@ -148,7 +149,7 @@ Exit Child::wait() {
   int code = os::wait(*s.process);
   Killed killed;
   {
-    std::lock_guard<std::mutex> hold(s.lock);
+    MutexLock hold(s.lock);
     s.done = true;
     killed = s.killed;
   }

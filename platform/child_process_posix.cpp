@@ -13,12 +13,11 @@
 #endif
 
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/child_process_os.h"
-#include "platform/thread_annotations.h"
+#include "platform/mutex.h"
 
 namespace vl_platform::child_process::os {
 
@@ -27,7 +26,7 @@ struct Process {
   int err = -1;                  // read end of the standard-error pipe, or -1
   int wake_read = -1;            // a pipe that kill() writes to, so that a blocked read returns
   int wake_write = -1;
-  std::mutex lock;
+  Mutex lock;
   bool reaped VL_GUARDED_BY(lock) = false;
   bool waited = false;
 };
@@ -167,7 +166,7 @@ int wait(Process& process) {
   }
   int status = 0;
   {
-    std::lock_guard<std::mutex> hold(process.lock);
+    MutexLock hold(process.lock);
     while (::waitpid(process.pid, &status, 0) < 0 && errno == EINTR) {
     }
     process.reaped = true;
@@ -180,7 +179,7 @@ int wait(Process& process) {
 
 void kill(Process& process) {
   {
-    std::lock_guard<std::mutex> hold(process.lock);
+    MutexLock hold(process.lock);
     if (!process.reaped) ::kill(-process.pid, SIGKILL);
   }
   if (process.wake_write >= 0) {

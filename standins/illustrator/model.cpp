@@ -4,10 +4,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "platform/mutex.h"
 #include "standins/illustrator/render.h"
 #include "standins/illustrator/script.h"
 #include "standins/illustrator/sim.h"
@@ -36,22 +36,25 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// The one lock of the process-wide state. A global rather than a member of State, so that the
+// functions of the object model can name it in their annotations.
+vl_platform::Mutex sim_lock;
+
 struct State {
-  std::mutex mu;
-  std::optional<std::filesystem::path> chosen;  // by use_scene()
-  std::optional<std::filesystem::path> file;    // the scene file in use, once loaded
-  bool loaded = false;
-  Scene scene;
-  std::filesystem::file_time_type seen_time{};
-  std::uintmax_t seen_size = 0;
-  std::vector<int> fault_left;
-  std::uint64_t next_instance = 1;
-  std::uint64_t instance = 0;
-  bool running = false;
-  int launches = 0;
-  std::int64_t calls = 0;
-  bool quit_armed = false;
-  std::int64_t next_doc_uid = 1;
+  std::optional<std::filesystem::path> chosen VL_GUARDED_BY(sim_lock);  // by use_scene()
+  std::optional<std::filesystem::path> file VL_GUARDED_BY(sim_lock);    // the scene file in use, once loaded
+  bool loaded VL_GUARDED_BY(sim_lock) = false;
+  Scene scene VL_GUARDED_BY(sim_lock);
+  std::filesystem::file_time_type seen_time VL_GUARDED_BY(sim_lock){};
+  std::uintmax_t seen_size VL_GUARDED_BY(sim_lock) = 0;
+  std::vector<int> fault_left VL_GUARDED_BY(sim_lock);
+  std::uint64_t next_instance VL_GUARDED_BY(sim_lock) = 1;
+  std::uint64_t instance VL_GUARDED_BY(sim_lock) = 0;
+  bool running VL_GUARDED_BY(sim_lock) = false;
+  int launches VL_GUARDED_BY(sim_lock) = 0;
+  std::int64_t calls VL_GUARDED_BY(sim_lock) = 0;
+  bool quit_armed VL_GUARDED_BY(sim_lock) = false;
+  std::int64_t next_doc_uid VL_GUARDED_BY(sim_lock) = 1;
 };
 
 State& state() {
@@ -59,28 +62,28 @@ State& state() {
   return s;
 }
 
-std::filesystem::path base_dir(const State& s) {
+std::filesystem::path base_dir(const State& s) VL_REQUIRES(sim_lock) {
   return s.file ? s.file->parent_path() : std::filesystem::current_path();
 }
 
-void number_documents(State& s) {
+void number_documents(State& s) VL_REQUIRES(sim_lock) {
   for (auto& d : s.scene.documents) d.uid = s.next_doc_uid++;
 }
 
-void adopt(State& s, Scene scene) {
+void adopt(State& s, Scene scene) VL_REQUIRES(sim_lock) {
   s.scene = std::move(scene);
   s.fault_left.clear();
   for (const auto& f : s.scene.faults) s.fault_left.push_back(f.times);
   number_documents(s);
 }
 
-void remember_stamp(State& s) {
+void remember_stamp(State& s) VL_REQUIRES(sim_lock) {
   std::error_code ec;
   s.seen_time = std::filesystem::last_write_time(*s.file, ec);
   s.seen_size = std::filesystem::file_size(*s.file, ec);
 }
 
-void load_locked(State& s) {
+void load_locked(State& s) VL_REQUIRES(sim_lock) {
   if (s.loaded) return;
   std::optional<std::filesystem::path> file = s.chosen;
   if (!file) {
@@ -102,7 +105,7 @@ void load_locked(State& s) {
 
 // Reads the scene again when someone else changed the file since it was last read or saved.
 // Open documents keep their handles by position.
-void sync_locked(State& s) {
+void sync_locked(State& s) VL_REQUIRES(sim_lock) {
   if (!s.file) return;
   std::error_code ec;
   auto t = std::filesystem::last_write_time(*s.file, ec);
@@ -121,7 +124,7 @@ void sync_locked(State& s) {
   }
 }
 
-void save_locked(State& s) {
+void save_locked(State& s) VL_REQUIRES(sim_lock) {
   if (!s.file) return;
   try {
     save_scene(s.scene, *s.file);
@@ -162,16 +165,16 @@ const Value& arg(const List& args, size_t i) {
   return args[i];
 }
 
-// One member access, with the lock held from the checks to the end of the member's work.
+// One member access: the scripted fault that applies to it, if any. The caller holds the lock
+// from the checks to the end of the member's work.
 struct Access {
-  std::unique_lock<std::mutex> lock;
   std::optional<Fault> fault;
 };
 
-Access enter(std::uint64_t instance, std::string_view member, const char* kind) {
+Access enter(std::uint64_t instance, std::string_view member, const char* kind) VL_REQUIRES(sim_lock) {
   State& s = state();
-  Access a{std::unique_lock<std::mutex>(s.mu), std::nullopt};
-  auto alive = [&] { return s.running && instance == s.instance; };
+  Access a;
+  auto alive = [&]() VL_REQUIRES(sim_lock) { return s.running && instance == s.instance; };
   if (!alive()) throw AutomationError("The RPC server is unavailable.", kServerUnavailable);
   sync_locked(s);
   ++s.calls;
@@ -189,9 +192,9 @@ Access enter(std::uint64_t instance, std::string_view member, const char* kind) 
     break;
   }
   if (a.fault && a.fault->hang_seconds > 0) {
-    a.lock.unlock();
+    sim_lock.unlock();
     std::this_thread::sleep_for(std::chrono::duration<double>(a.fault->hang_seconds));
-    a.lock.lock();
+    sim_lock.lock();
     if (!alive()) throw AutomationError("The RPC server is unavailable.", kServerUnavailable);
   }
   if (a.fault && a.fault->error) throw AutomationError(*a.fault->error);
@@ -205,27 +208,30 @@ class SimObject : public automation::ObjectImpl {
   explicit SimObject(std::uint64_t instance) : instance_(instance) {}
 
   Value get(std::string_view member) final {
+    vl_platform::MutexLock hold(sim_lock);
     Access a = enter(instance_, member, "get");
     if (a.fault && a.fault->answer) return to_value(*a.fault->answer);
     return do_get(lower(member), a);
   }
   void put(std::string_view member, const Value& value) final {
+    vl_platform::MutexLock hold(sim_lock);
     Access a = enter(instance_, member, "put");
     if (a.fault && a.fault->answer) return;
     do_put(lower(member), value, a);
     save_locked(state());
   }
   Value call(std::string_view member, const List& args) final {
+    vl_platform::MutexLock hold(sim_lock);
     Access a = enter(instance_, member, "call");
     if (a.fault && a.fault->answer) return to_value(*a.fault->answer);
     return do_call(lower(member), args, a);
   }
 
  protected:
-  virtual Value do_get(const std::string& m, Access&) { unknown(m); }
-  virtual void do_put(const std::string& m, const Value&, Access&) { unknown(m); }
+  virtual Value do_get(const std::string& m, Access&) VL_REQUIRES(sim_lock) { unknown(m); }
+  virtual void do_put(const std::string& m, const Value&, Access&) VL_REQUIRES(sim_lock) { unknown(m); }
   // A member called without arguments may be a property, as COM's dispatch allows.
-  virtual Value do_call(const std::string& m, const List& args, Access& a) {
+  virtual Value do_call(const std::string& m, const List& args, Access& a) VL_REQUIRES(sim_lock) {
     if (args.empty()) return do_get(m, a);
     unknown(m);
   }
@@ -233,7 +239,7 @@ class SimObject : public automation::ObjectImpl {
   std::uint64_t instance_;
 };
 
-Document& document(std::int64_t uid) {
+Document& document(std::int64_t uid) VL_REQUIRES(sim_lock) {
   for (auto& d : state().scene.documents)
     if (d.uid == uid) return d;
   throw AutomationError("The document is no longer open.");
@@ -242,7 +248,7 @@ Document& document(std::int64_t uid) {
 Object make_document(std::uint64_t inst, std::int64_t uid);
 Object make_item(std::uint64_t inst, std::int64_t doc, std::int64_t id);
 
-std::int64_t next_item_id() { return max_item_id(state().scene) + 1; }
+std::int64_t next_item_id() VL_REQUIRES(sim_lock) { return max_item_id(state().scene) + 1; }
 
 class ColorObj : public SimObject {
  public:
@@ -251,13 +257,13 @@ class ColorObj : public SimObject {
   Rgb color() const { return c_; }
 
  protected:
-  Value do_get(const std::string& m, Access& a) override {
+  Value do_get(const std::string& m, Access& a) override VL_REQUIRES(sim_lock) {
     if (m == "red") return Value(static_cast<double>(c_.r));
     if (m == "green") return Value(static_cast<double>(c_.g));
     if (m == "blue") return Value(static_cast<double>(c_.b));
     return SimObject::do_get(m, a);
   }
-  void do_put(const std::string& m, const Value& v, Access& a) override {
+  void do_put(const std::string& m, const Value& v, Access& a) override VL_REQUIRES(sim_lock) {
     int x = static_cast<int>(std::lround(std::clamp(v.to_double(), 0.0, 255.0)));
     if (m == "red") c_.r = x;
     else if (m == "green") c_.g = x;
@@ -277,13 +283,13 @@ class OptionsObj : public SimObject {
   bool transparency = false;
 
  protected:
-  Value do_get(const std::string& m, Access& a) override {
+  Value do_get(const std::string& m, Access& a) override VL_REQUIRES(sim_lock) {
     if (m == "resolution") return Value(static_cast<double>(resolution));
     if (m == "antialiasing") return Value(antialias);
     if (m == "transparency") return Value(transparency);
     return SimObject::do_get(m, a);
   }
-  void do_put(const std::string& m, const Value& v, Access& a) override {
+  void do_put(const std::string& m, const Value& v, Access& a) override VL_REQUIRES(sim_lock) {
     if (m == "resolution") {
       double r = v.to_double();
       if (!(r >= 1 && r <= 2400)) throw AutomationError("The resolution must be between 1 and 2400.", kBadArgument);
@@ -305,13 +311,13 @@ class ItemObj : public SimObject {
   std::int64_t id() const { return id_; }
 
  protected:
-  Item& item() {
+  Item& item() VL_REQUIRES(sim_lock) {
     Item* it = find_item(document(doc_).items, id_);
     if (it == nullptr) throw AutomationError("The object has been deleted.");
     return *it;
   }
 
-  Value do_get(const std::string& m, Access& a) override {
+  Value do_get(const std::string& m, Access& a) override VL_REQUIRES(sim_lock) {
     Item& it = item();
     Rect vb = visible_bounds(it);
     if (m == "name") return Value(it.name);
@@ -334,7 +340,7 @@ class ItemObj : public SimObject {
     return SimObject::do_get(m, a);
   }
 
-  void do_put(const std::string& m, const Value& v, Access& a) override {
+  void do_put(const std::string& m, const Value& v, Access& a) override VL_REQUIRES(sim_lock) {
     Item& it = item();
     Rect vb = visible_bounds(it);
     if (m == "name") {
@@ -361,7 +367,7 @@ class ItemObj : public SimObject {
     for (auto& top : document(doc_).items) refresh_group_bounds(top);
   }
 
-  Value do_call(const std::string& m, const List& args, Access& a) override {
+  Value do_call(const std::string& m, const List& args, Access& a) override VL_REQUIRES(sim_lock) {
     Document& d = document(doc_);
     Item& it = item();
     if (m == "delete") {
@@ -390,7 +396,7 @@ class ItemObj : public SimObject {
     return d;
   }
 
-  void place_file(Item& it, const std::string& text) {
+  void place_file(Item& it, const std::string& text) VL_REQUIRES(sim_lock) {
     std::filesystem::path p = path_from_utf8(text);
     if (p.is_relative()) p = base_dir(state()) / p;
     std::error_code ec;
@@ -412,17 +418,17 @@ class ArtboardObj : public SimObject {
   ArtboardObj(std::uint64_t inst, std::int64_t doc, size_t index) : SimObject(inst), doc_(doc), index_(index) {}
 
  protected:
-  Artboard& artboard() {
+  Artboard& artboard() VL_REQUIRES(sim_lock) {
     Document& d = document(doc_);
     if (index_ >= d.artboards.size()) throw AutomationError("The artboard no longer exists.");
     return d.artboards[index_];
   }
-  Value do_get(const std::string& m, Access& a) override {
+  Value do_get(const std::string& m, Access& a) override VL_REQUIRES(sim_lock) {
     if (m == "artboardrect") return rect_value(artboard().rect);
     if (m == "name") return Value(artboard().name);
     return SimObject::do_get(m, a);
   }
-  void do_put(const std::string& m, const Value& v, Access& a) override {
+  void do_put(const std::string& m, const Value& v, Access& a) override VL_REQUIRES(sim_lock) {
     if (m == "artboardrect") {
       Rect r = rect_arg(v);
       for (double x : r)
@@ -445,11 +451,11 @@ class ArtboardsObj : public SimObject {
   ArtboardsObj(std::uint64_t inst, std::int64_t doc) : SimObject(inst), doc_(doc) {}
 
  protected:
-  Value do_get(const std::string& m, Access& a) override {
+  Value do_get(const std::string& m, Access& a) override VL_REQUIRES(sim_lock) {
     if (m == "count") return Value(document(doc_).artboards.size());
     return SimObject::do_get(m, a);
   }
-  Value do_call(const std::string& m, const List& args, Access& a) override {
+  Value do_call(const std::string& m, const List& args, Access& a) override VL_REQUIRES(sim_lock) {
     Document& d = document(doc_);
     if (m == "getactiveartboardindex") {
       if (d.artboards.empty()) throw AutomationError("The document has no artboard.");
@@ -480,7 +486,7 @@ class ItemsObj : public SimObject {
   ItemsObj(std::uint64_t inst, std::int64_t doc, bool placed) : SimObject(inst), doc_(doc), placed_(placed) {}
 
  protected:
-  Value do_get(const std::string& m, Access& a) override {
+  Value do_get(const std::string& m, Access& a) override VL_REQUIRES(sim_lock) {
     if (m == "count") {
       auto& items = document(doc_).items;
       return Value(std::count_if(items.begin(), items.end(),
@@ -488,7 +494,7 @@ class ItemsObj : public SimObject {
     }
     return SimObject::do_get(m, a);
   }
-  Value do_call(const std::string& m, const List& args, Access& a) override {
+  Value do_call(const std::string& m, const List& args, Access& a) override VL_REQUIRES(sim_lock) {
     Document& d = document(doc_);
     Item it;
     if (!placed_ && (m == "rectangle" || m == "ellipse")) {
@@ -522,7 +528,7 @@ class DocumentObj : public SimObject {
   DocumentObj(std::uint64_t inst, std::int64_t uid) : SimObject(inst), uid_(uid) {}
 
  protected:
-  Value do_get(const std::string& m, Access& a) override {
+  Value do_get(const std::string& m, Access& a) override VL_REQUIRES(sim_lock) {
     Document& d = document(uid_);
     if (m == "name") return Value(d.name);
     if (m == "selection") {
@@ -537,7 +543,7 @@ class DocumentObj : public SimObject {
     return SimObject::do_get(m, a);
   }
 
-  void do_put(const std::string& m, const Value& v, Access& a) override {
+  void do_put(const std::string& m, const Value& v, Access& a) override VL_REQUIRES(sim_lock) {
     Document& d = document(uid_);
     if (m != "selection") return SimObject::do_put(m, v, a);
     std::vector<std::int64_t> ids;
@@ -552,7 +558,7 @@ class DocumentObj : public SimObject {
     d.selection = ids;
   }
 
-  Value do_call(const std::string& m, const List& args, Access& a) override {
+  Value do_call(const std::string& m, const List& args, Access& a) override VL_REQUIRES(sim_lock) {
     State& s = state();
     if (m == "imagecapture") return image_capture(args, a);
     if (m == "close") {
@@ -574,7 +580,7 @@ class DocumentObj : public SimObject {
   }
 
  private:
-  Value image_capture(const List& args, Access& a) {
+  Value image_capture(const List& args, Access& a) VL_REQUIRES(sim_lock) {
     Document& d = document(uid_);
     std::filesystem::path file = path_from_utf8(arg(args, 0).to_text());
     Rect clip = rect_arg(arg(args, 1));
@@ -614,11 +620,11 @@ class DocumentsObj : public SimObject {
   using SimObject::SimObject;
 
  protected:
-  Value do_get(const std::string& m, Access& a) override {
+  Value do_get(const std::string& m, Access& a) override VL_REQUIRES(sim_lock) {
     if (m == "count") return Value(state().scene.documents.size());
     return SimObject::do_get(m, a);
   }
-  Value do_call(const std::string& m, const List& args, Access& a) override {
+  Value do_call(const std::string& m, const List& args, Access& a) override VL_REQUIRES(sim_lock) {
     State& s = state();
     auto& docs = s.scene.documents;
     if (m == "item") {
@@ -628,7 +634,7 @@ class DocumentsObj : public SimObject {
     }
     if (m == "add") {
       int n = 1;
-      auto taken = [&](const std::string& name) {
+      auto taken = [&](const std::string& name) VL_REQUIRES(sim_lock) {
         return std::any_of(docs.begin(), docs.end(), [&](const Document& d) { return d.name == name; });
       };
       while (taken("Untitled-" + std::to_string(n))) ++n;
@@ -651,7 +657,7 @@ class ApplicationObj : public SimObject {
   using SimObject::SimObject;
 
  protected:
-  Value do_get(const std::string& m, Access& a) override {
+  Value do_get(const std::string& m, Access& a) override VL_REQUIRES(sim_lock) {
     State& s = state();
     if (m == "version") return Value(s.scene.version);
     if (m == "name") return Value("Adobe Illustrator");
@@ -665,13 +671,13 @@ class ApplicationObj : public SimObject {
     return SimObject::do_get(m, a);
   }
 
-  Value do_call(const std::string& m, const List& args, Access& a) override {
+  Value do_call(const std::string& m, const List& args, Access& a) override VL_REQUIRES(sim_lock) {
     if (m == "dojavascript") return Value(run_script(arg(args, 0).to_text()));
     return SimObject::do_call(m, args, a);
   }
 
  private:
-  std::string run_script(const std::string& script) {
+  std::string run_script(const std::string& script) VL_REQUIRES(sim_lock) {
     State& s = state();
     std::filesystem::path svg = path_from_utf8(import_path_of(script));
     if (s.scene.documents.empty()) throw AutomationError("Error 21: undefined is not an object (there is no document).");
@@ -710,7 +716,7 @@ Object make_item(std::uint64_t inst, std::int64_t doc, std::int64_t id) {
   return Object(std::make_shared<ItemObj>(inst, doc, id));
 }
 
-void start_locked(State& s) {
+void start_locked(State& s) VL_REQUIRES(sim_lock) {
   if (s.running) return;
   s.instance = s.next_instance++;
   s.running = true;
@@ -723,7 +729,7 @@ void start_locked(State& s) {
 
 void use_scene(const std::filesystem::path& scene_file) {
   State& s = state();
-  std::lock_guard<std::mutex> hold(s.mu);
+  vl_platform::MutexLock hold(sim_lock);
   Scene scene = load_scene(scene_file);
   s.chosen = scene_file;
   s.file = scene_file;
@@ -737,7 +743,7 @@ void use_scene(const std::filesystem::path& scene_file) {
 
 void reset() {
   State& s = state();
-  std::lock_guard<std::mutex> hold(s.mu);
+  vl_platform::MutexLock hold(sim_lock);
   s.chosen.reset();
   s.file.reset();
   s.loaded = false;
@@ -748,13 +754,13 @@ void reset() {
 
 void quit() {
   State& s = state();
-  std::lock_guard<std::mutex> hold(s.mu);
+  vl_platform::MutexLock hold(sim_lock);
   s.running = false;
 }
 
 Object create(std::string_view progid) {
   State& s = state();
-  std::lock_guard<std::mutex> hold(s.mu);
+  vl_platform::MutexLock hold(sim_lock);
   std::string id = lower(progid);
   bool known = id == "illustrator.application" || id == "illustrator.imagecaptureoptions" || id == "illustrator.rgbcolor";
   if (!known) throw AutomationError("Invalid class string", kInvalidClassString);
@@ -773,13 +779,13 @@ Object create(std::string_view progid) {
 
 Stats stats() {
   State& s = state();
-  std::lock_guard<std::mutex> hold(s.mu);
+  vl_platform::MutexLock hold(sim_lock);
   return {s.launches, s.running, s.calls};
 }
 
 Scene current_scene() {
   State& s = state();
-  std::lock_guard<std::mutex> hold(s.mu);
+  vl_platform::MutexLock hold(sim_lock);
   sync_locked(s);
   return s.scene;
 }

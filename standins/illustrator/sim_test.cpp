@@ -75,7 +75,7 @@ TEST_F(SimTest, SavesEveryChangeBackToTheSceneFile) {
   EXPECT_EQ(rect.get("VisibleBounds").as_list()[0].to_double(), 98);
 
   d.put("Selection", List{Value(rect)});
-  EXPECT_EQ(file.read()["documents"][0]["selection"], json({items[1]["id"]}));
+  EXPECT_EQ(file.read()["documents"][0]["selection"], json::array({items[1]["id"]}));
   rect.call("Delete");
   EXPECT_EQ(file.items().size(), 1u);
   EXPECT_EQ(file.read()["documents"][0]["selection"], json::array());
@@ -230,7 +230,7 @@ TEST_F(SimTest, DoJavaScriptImportsSvgArtworkAsOneSelectedGroupOrItem) {
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[1]["kind"], "group");
   EXPECT_EQ(items[1]["items"].size(), 5u);
-  EXPECT_EQ(file.read()["documents"][0]["selection"], json({items[1]["id"]}));
+  EXPECT_EQ(file.read()["documents"][0]["selection"], json::array({items[1]["id"]}));
 
   EXPECT_EQ(a.call("DoJavaScript", {import_script(sim_illustrator::utf8_of(file.folder() / "one.svg"))}).to_text(), "ok");
   items = file.items();

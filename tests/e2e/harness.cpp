@@ -134,7 +134,7 @@ Json StandinService::control(const std::string& method, const std::string& what,
   }
   http::Response response;
   {
-    std::lock_guard<std::mutex> hold(session_lock_);
+    vl_platform::MutexLock hold(session_lock_);
     try {
       response = session_->send(request);
     } catch (const http::HttpFailure& f) {

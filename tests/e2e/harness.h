@@ -35,7 +35,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -43,6 +42,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/mutex.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_folder.h"
 
@@ -128,8 +128,9 @@ class StandinService {
   std::string tenant_prefix_;  // "" or "/t/<tenant>"
   std::unique_ptr<vl_test::ChildProcess> process_;
   int port_ = 0;
-  std::mutex session_lock_;
-  std::unique_ptr<vl_platform::http::Session> session_;
+  // Control exchanges go one at a time: a Session is not thread-safe.
+  vl_platform::Mutex session_lock_;
+  std::unique_ptr<vl_platform::http::Session> session_ VL_PT_GUARDED_BY(session_lock_);
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -5,10 +5,11 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+
+#include "platform/mutex.h"
 
 namespace vl_test {
 
@@ -20,7 +21,7 @@ class OutputCollector {
     thread_ = std::thread([shared = shared_, read_some = std::move(read_some)] {
       for (;;) {
         std::string chunk = read_some();
-        std::lock_guard<std::mutex> hold(shared->lock);
+        vl_platform::MutexLock hold(shared->lock);
         if (chunk.empty()) {
           shared->ended = true;
           shared->cv.notify_all();
@@ -37,7 +38,7 @@ class OutputCollector {
     wait_end(std::chrono::seconds(5));
     bool ended;
     {
-      std::lock_guard<std::mutex> hold(shared_->lock);
+      vl_platform::MutexLock hold(shared_->lock);
       ended = shared_->ended;
     }
     if (ended) {
@@ -48,9 +49,10 @@ class OutputCollector {
   }
 
   std::optional<std::string> next_line(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> hold(shared_->lock);
+    vl_platform::MutexLock hold(shared_->lock);
     std::optional<std::string> line;
-    shared_->cv.wait_for(hold, timeout, [&] {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    hold.wait_until(shared_->cv, deadline, [&]() VL_REQUIRES(shared_->lock) {
       auto nl = shared_->text.find('\n', consumed_);
       if (nl != std::string::npos) {
         line = shared_->text.substr(consumed_, nl + 1 - consumed_);
@@ -64,24 +66,25 @@ class OutputCollector {
 
   // Waits until the output ended (the writer closed the pipe), at most `timeout`.
   void wait_end(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> hold(shared_->lock);
-    shared_->cv.wait_for(hold, timeout, [&] { return shared_->ended; });
+    vl_platform::MutexLock hold(shared_->lock);
+    hold.wait_until(shared_->cv, std::chrono::steady_clock::now() + timeout,
+                    [&]() VL_REQUIRES(shared_->lock) { return shared_->ended; });
   }
 
   std::string all() {
-    std::lock_guard<std::mutex> hold(shared_->lock);
+    vl_platform::MutexLock hold(shared_->lock);
     return shared_->text;
   }
 
  private:
   struct Shared {
-    std::mutex lock;
-    std::condition_variable cv;
-    std::string text;
-    bool ended = false;
+    vl_platform::Mutex lock;
+    std::condition_variable_any cv;
+    std::string text VL_GUARDED_BY(lock);
+    bool ended VL_GUARDED_BY(lock) = false;
   };
   std::shared_ptr<Shared> shared_;
-  std::size_t consumed_ = 0;  // used by next_line under shared_->lock
+  std::size_t consumed_ VL_GUARDED_BY(shared_->lock) = 0;  // used by next_line
   std::thread thread_;
 };
 
