@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <set>
 #include <vector>
 
 namespace vl_cep_engine {
@@ -403,12 +404,25 @@ void append_wire(std::string& out, const Value& v) {
       return;
     }
     case Value::value_t::object: {
+      // Keys that are UTF-8 are written apart, but a key that is not comes out with U+FFFD in
+      // place of its bad bytes and may then read like another key of the object. Of keys that
+      // come out the same only the first is written (with its value), so that the object
+      // written never holds one key twice. Only objects with such a key pay for the check.
+      bool all_utf8 = true;
+      for (auto it = v.begin(); it != v.end() && all_utf8; ++it) all_utf8 = is_valid_utf8(it.key());
+      std::set<std::string> written;
       out += '{';
       bool first = true;
       for (auto it = v.begin(); it != v.end(); ++it) {
+        const std::size_t item_at = out.size();
         if (!first) out += ", ";
-        first = false;
+        const std::size_t key_at = out.size();
         append_string(out, it.key());
+        if (!all_utf8 && !written.insert(out.substr(key_at)).second) {
+          out.resize(item_at);
+          continue;
+        }
+        first = false;
         out += ": ";
         append_wire(out, it.value());
       }

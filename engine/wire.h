@@ -4,8 +4,9 @@
 // Written form: keys in the order in which they were set; ", " between items and ": " after
 // keys; only ASCII, every other character as \u escapes of its UTF-16 code units (a character
 // beyond U+FFFF as its surrogate pair), with lower-case hexadecimal digits. Bytes of a text that
-// are not valid UTF-8 are written as U+FFFD. Numbers without a JSON form (NaN, infinities) are
-// written as null, so that the reader always gets valid JSON.
+// are not valid UTF-8 are written as U+FFFD; where that makes two keys of one object come out
+// the same, only the first of them is written, with its value. Numbers without a JSON form (NaN,
+// infinities) are written as null, so that the reader always gets valid JSON.
 #pragma once
 
 #include <stdexcept>

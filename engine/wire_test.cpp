@@ -127,6 +127,29 @@ TEST(Wire, RefusesBadInputWithAPlainDescription) {
   EXPECT_EQ(to_wire(from_json_text(deepest)).size(), deepest.size());
 }
 
+TEST(Wire, KeysThatWriteTheSameAreWrittenOnceTheFirstKept) {
+  // Two different keys whose bytes are not UTF-8 both come out as U+FFFD; so does a key that
+  // is U+FFFD itself. The object written keeps only the first of them, so that it never holds
+  // one key twice.
+  Value v;
+  v["\xff"] = 1;
+  v["ok"] = 2;
+  v["\xfe"] = 3;
+  v["\xEF\xBF\xBD"] = 4;
+  v["a\x80"] = 5;
+  v["a\x81"] = Value::object({{"\xc0", 6}, {"\xc1", 7}});
+  const std::string wire = to_wire(v);
+  EXPECT_EQ(wire, R"({"\ufffd": 1, "ok": 2, "a\ufffd": 5})");
+  // Every key of what is read back was written once.
+  EXPECT_EQ(from_json_text(wire).size(), 3u);
+  // Distinct keys that are UTF-8 are all written, in their order.
+  Value plain;
+  plain["\xEF\xBF\xBD"] = 1;
+  plain["\xEF\xBF\xBDx"] = 2;
+  plain["b"] = Value::object({{"\xc3\xa9", 3}, {"e", 4}});
+  EXPECT_EQ(to_wire(plain), R"({"\ufffd": 1, "\ufffdx": 2, "b": {"\u00e9": 3, "e": 4}})");
+}
+
 TEST(Wire, ReadsALargeTextWhole) {
   std::string big(5 * 1024 * 1024, 'x');
   Value v = from_json_text("{\"pad\": \"" + big + "\"}");
