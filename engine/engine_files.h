@@ -24,6 +24,11 @@ EngineFiles state_files_under(const std::filesystem::path& base);
 // The state paths of this user, from LOCALAPPDATA or the home folder. Creates nothing.
 EngineFiles user_state_files();
 
+// Creates the state folder with any missing parents; on POSIX only its owner may enter the
+// folder that this creates. Every writer into the state folder creates it through this. Answers
+// true when the folder is there afterwards. Never throws.
+bool create_state_folder(const std::filesystem::path& state_dir);
+
 // No candidate results folder could be created.
 class NoResultFolder : public std::runtime_error {
  public:
@@ -33,7 +38,8 @@ class NoResultFolder : public std::runtime_error {
 // Chooses and creates the results folder: `documents`/vellora/illustrator, where `documents`
 // is the system's Documents folder or, when it has none, home/Documents; else
 // state_dir/results. The first candidate that can be created (with missing parents; one that
-// exists is fine) wins; nothing is written into it. Throws NoResultFolder when both fail.
+// exists is fine) wins; nothing is written into it. The state folder, when the second candidate
+// creates it, is created by create_state_folder. Throws NoResultFolder when both fail.
 std::filesystem::path choose_result_dir(const std::optional<std::filesystem::path>& documents,
                                         const std::filesystem::path& home,
                                         const std::filesystem::path& state_dir);

@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
+#include "engine/log.h"
+#include "engine/state_file.h"
 #include "tests/support/temp_folder.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace vl_cep_engine {
 namespace {
@@ -42,6 +51,37 @@ TEST(EngineFiles, ResultsFolderCandidatesInOrder) {
     EXPECT_STREQ(e.what(), "No writable folder for results.");
   }
 }
+
+#ifndef _WIN32
+TEST(EngineFiles, EveryWriterCreatesTheStateFolderForItsOwnerOnly) {
+  const mode_t old_umask = ::umask(022);
+  const auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  const std::pair<const char*, std::function<void(const EngineFiles&)>> writers[] = {
+      {"start-up", [](const EngineFiles& f) { create_state_folder(f.state_dir); }},
+      {"log", [](const EngineFiles& f) { append_log(f.state_dir, f.log_file, "entry"); }},
+      {"state file", [](const EngineFiles& f) { StateFile(f.state_dir, f.state_file).save({{"a", 1}}); }},
+      {"results fallback",
+       [](const EngineFiles& f) {
+         vl_test::write_file(f.state_dir.parent_path() / "docs" / "vellora", "in the way");
+         choose_result_dir(f.state_dir.parent_path() / "docs", f.state_dir.parent_path(), f.state_dir);
+       }},
+  };
+  for (const auto& [name, write] : writers) {
+    vl_test::TempFolder tmp;
+    EngineFiles f = state_files_under(tmp / "Local");
+    write(f);
+    EXPECT_EQ(mode_of(f.state_dir), 0700u) << name;
+  }
+  vl_test::TempFolder tmp;
+  EngineFiles f = state_files_under(tmp.path());
+  append_log(f.state_dir, f.log_file, "entry");
+  EXPECT_EQ(mode_of(f.log_file), 0600u);
+  ::umask(old_umask);
+}
+#endif
 
 }  // namespace
 }  // namespace vl_cep_engine

@@ -1,4 +1,5 @@
-// Whole-file replacement that never leaves half a file behind.
+// Files the engine writes for itself: whole-file replacement that never leaves half a file
+// behind, appending to a log, and folders only their owner may enter.
 #pragma once
 
 #include <filesystem>
@@ -16,5 +17,16 @@ namespace vl_platform::files {
 // Never throws.
 bool replace_atomically(const std::filesystem::path& target, std::string_view bytes,
                         bool durable);
+
+// Creates `folder` with any missing parents. On POSIX the folder itself, when this call creates
+// it, gets mode 0700 (only the user may enter it), whatever the umask; the parents it creates,
+// and a folder that already exists, keep the modes the system gives them. Answers true when
+// `folder` is a folder afterwards. Never throws.
+bool create_private_folder(const std::filesystem::path& folder);
+
+// Appends `bytes` at the end of `file` in one write, creating the file when it is missing (its
+// folder must exist). On POSIX a file created here gets mode 0600, whatever the umask. Answers
+// true when every byte was written. Never throws.
+bool append_to_file(const std::filesystem::path& file, std::string_view bytes);
 
 }  // namespace vl_platform::files

@@ -1,4 +1,5 @@
-// The state folder seen from outside: what a start finds in state.json.
+// The state folder seen from outside: what a start finds in state.json, and who may read what
+// the engine creates there.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,10 @@
 #include "tests/support/engine_process.h"
 #include "tests/support/http_client.h"
 #include "tests/support/temp_folder.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -51,5 +56,21 @@ TEST_F(StateFolder, NumbersBeyondTheRangeOfADoubleInTheStateFileKeepTheEmail) {
   EXPECT_EQ(vl_test::read_file(state_dir() / "state.json"),
             R"({"token": "", "email": "a@b.c", "prefs": {"tab": 2}})");
 }
+
+#ifndef _WIN32
+TEST_F(StateFolder, OnlyTheOwnerMayEnterTheFolderOrReadTheLog) {
+  const mode_t old_umask = ::umask(022);  // the engine inherits the usual umask
+  StartedEngine engine(home_.path(), {"--token", "t"});
+  ::umask(old_umask);
+  ASSERT_NE(engine.port(), 0);
+  const auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  EXPECT_EQ(mode_of(state_dir()), 0700u);
+  EXPECT_EQ(mode_of(state_dir() / "engine.log"), 0600u);
+  EXPECT_EQ(mode_of(state_dir() / "engine.json"), 0600u);
+}
+#endif
 
 }  // namespace
