@@ -24,6 +24,10 @@ EngineFiles user_state_files() {
   return state_files_under(vl_platform::paths::home_folder());
 }
 
+void prepare_state_folder(const EngineFiles& files) {
+  if (create_state_folder(files.state_dir)) vl_platform::files::remove_stale_temporaries(files.state_dir);
+}
+
 bool create_state_folder(const fs::path& state_dir) {
   return vl_platform::files::create_private_folder(state_dir);
 }
