@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace fs = std::filesystem;
@@ -23,10 +24,19 @@ EngineFiles user_state_files() {
   return state_files_under(vl_platform::paths::home_folder());
 }
 
+void prepare_state_folder(const EngineFiles& files) {
+  if (create_state_folder(files.state_dir)) vl_platform::files::remove_stale_temporaries(files.state_dir);
+}
+
+bool create_state_folder(const fs::path& state_dir) {
+  return vl_platform::files::create_private_folder(state_dir);
+}
+
 fs::path choose_result_dir(const std::optional<fs::path>& documents, const fs::path& home,
                            const fs::path& state_dir) {
   fs::path docs = documents && !documents->empty() ? *documents : home / "Documents";
   for (const fs::path& candidate : {docs / "vellora" / "illustrator", state_dir / "results"}) {
+    if (candidate.parent_path() == state_dir) create_state_folder(state_dir);
     std::error_code ec;
     fs::create_directories(candidate, ec);
     // create_directories reports no error for a folder that already exists, but also none

@@ -48,8 +48,7 @@ int start_and_serve(const CommandLine& line, const EngineFiles& files, IdleClock
     }).detach();
   }
 
-  std::error_code ignored;
-  std::filesystem::create_directories(files.state_dir, ignored);
+  prepare_state_folder(files);
   vl_platform::files::replace_atomically(
       files.engine_file,
       engine_file_text(port, line.token, vl_platform::process_info::own_pid()),

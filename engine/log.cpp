@@ -1,9 +1,9 @@
 #include "engine/log.h"
 
-#include <fstream>
 #include <mutex>
-#include <system_error>
 
+#include "engine/engine_files.h"
+#include "platform/files.h"
 #include "platform/local_time.h"
 
 namespace vl_cep_engine {
@@ -46,12 +46,9 @@ void append_log(const std::filesystem::path& state_dir, const std::filesystem::p
                 std::string_view message) noexcept {
   try {
     std::string entry = log_entry_text(std::time(nullptr), message);
-    std::error_code ec;
-    std::filesystem::create_directories(state_dir, ec);
+    create_state_folder(state_dir);
     std::lock_guard<std::mutex> hold(log_lock());
-    std::ofstream out(log_file, std::ios::binary | std::ios::app);
-    if (!out) return;
-    out.write(entry.data(), static_cast<std::streamsize>(entry.size()));
+    vl_platform::files::append_to_file(log_file, entry);
   } catch (...) {
   }
 }

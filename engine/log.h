@@ -17,7 +17,8 @@ namespace vl_cep_engine {
 std::string log_entry_text(std::time_t when, std::string_view message);
 
 // Appends one entry to `log_file`, creating `state_dir` (with missing parents) and the file as
-// needed. Entries written from several threads never interleave: each is one write under a
+// needed; on POSIX both are created for their owner only (the folder 0700, the file 0600).
+// Entries written from several threads never interleave: each is one write under a
 // process-wide lock. Any failure is ignored and the entry is lost. Never throws.
 void append_log(const std::filesystem::path& state_dir, const std::filesystem::path& log_file,
                 std::string_view message) noexcept;

@@ -8,6 +8,7 @@
 // one that was tested, never the text the panel sent.
 
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 #include "engine/api.h"
@@ -41,8 +42,12 @@ Value Api::open_results() {
 
 Value Api::open_path(const Value& path) {
   try {
+    const std::string text = as_text(path);
+    // The system reads a path only up to its first NUL, so a path holding one names one file
+    // and opens another ("ok.png", a NUL and ".txt" would open ok.png).
+    if (text.find('\0') != std::string::npos) return refusal("Not a Vellora result file.");
     // The empty text resolves to the working folder, which the test below refuses.
-    const fs::path target = paths::final_path(path_from_text(as_text(path)));
+    const fs::path target = paths::final_path(path_from_text(text));
     const fs::path folder = paths::final_path(_files.result_dir);
     std::error_code ec;
     if (!paths::is_strictly_inside(folder, target) || !fs::is_regular_file(target, ec)) {

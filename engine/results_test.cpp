@@ -96,6 +96,22 @@ TEST_F(OpenResults, PathsThatAreNotResultFilesNeverReachTheShell) {
   EXPECT_TRUE(opened_.empty());
 }
 
+TEST_F(OpenResults, APathHoldingANulIsRefused) {
+  // The system reads a path only up to its first NUL, so the file that would open is not the
+  // one named: "a.png" followed by a NUL and ".txt" would open a.png.
+  const std::string nul(1, '\0');
+  const std::string refused[] = {
+      text(results() / "a.png") + nul + ".txt",
+      text(results() / "a.png") + nul,
+      text(results() / "sub") + nul + "/font.ttf",
+      nul + text(results() / "a.png"),
+  };
+  for (const std::string& path : refused) {
+    EXPECT_EQ(to_wire(api_.open_path(path)), kRefused) << to_wire(path);
+  }
+  EXPECT_TRUE(opened_.empty());
+}
+
 TEST_F(OpenResults, LetterCaseFollowsThePlatformsRuleForFileNames) {
   std::string upper = text(dir_ / "RESULTS" / "a.png");
 #ifdef _WIN32

@@ -2,8 +2,8 @@
 
 #include <fstream>
 #include <iterator>
-#include <system_error>
 
+#include "engine/engine_files.h"
 #include "engine/wire.h"
 #include "platform/files.h"
 
@@ -37,8 +37,7 @@ void StateFile::save(const Value& patch) {
     if (patch.is_object()) {
       for (auto it = patch.begin(); it != patch.end(); ++it) state[it.key()] = it.value();
     }
-    std::error_code ec;
-    std::filesystem::create_directories(dir_, ec);
+    create_state_folder(dir_);
     vl_platform::files::replace_atomically(file_, to_wire(state), /*durable=*/true);
   } catch (...) {
     // Dropped without a word, as promised.

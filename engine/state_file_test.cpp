@@ -46,6 +46,20 @@ TEST_F(StateFileTest, ShallowMergeKeepsOrderAndUnknownKeys) {
   EXPECT_EQ(state_.load()["email"], "d\xC3\xA9@x");
 }
 
+TEST_F(StateFileTest, NumbersBeyondTheRangeOfADoubleDoNotDamageTheFile) {
+  // Valid JSON that a double cannot hold exactly: the file reads whole, and the next update
+  // keeps the session and the email.
+  vl_test::write_file(file(), "{\"token\": \"t\", \"email\": \"a@b.c\", \"prefs\": {\"zoom\": 1e400, "
+                              "\"tiny\": -1e-400, \"long\": " + std::string(401, '9') + "}}");
+  Value v = state_.load();
+  EXPECT_EQ(v["token"], "t");
+  EXPECT_EQ(v["email"], "a@b.c");
+  state_.save({{"future", 1}});
+  EXPECT_EQ(vl_test::read_file(file()),
+            R"({"token": "t", "email": "a@b.c", "prefs": {"zoom": null, "tiny": -0.0, "long": null}, )"
+            R"("future": 1})");
+}
+
 TEST_F(StateFileTest, CreatesTheFolderAndLeavesNoTemporaryFiles) {
   state_.save({{"token", ""}});
   std::vector<std::string> names;

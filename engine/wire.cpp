@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <set>
 #include <vector>
 
 namespace vl_cep_engine {
@@ -333,11 +335,54 @@ class Reader {
     }
     double d = 0;
     auto r = std::from_chars(first, last, d);
+    if (r.ec == std::errc::result_out_of_range && r.ptr == last) return Value(beyond_range(first, last));
     if (r.ec != std::errc() || r.ptr != last) {
       i_ = start;
-      fail("a number out of range");
+      fail("an unreadable number");
     }
     return Value(d);
+  }
+
+  // The double that JavaScript's JSON reader makes of a valid number whose magnitude a double
+  // cannot hold: an infinity of its sign when it is too large, a zero of its sign when it is
+  // too small. Which of the two is told by the decimal exponent of its first digit that is not
+  // zero: a magnitude of 10 or more that fails to read is past 1.8e308, one below 10 is under
+  // 4.9e-324.
+  static double beyond_range(const char* first, const char* last) {
+    const bool negative = *first == '-';
+    const char* p = negative ? first + 1 : first;
+    // The counts below are bounded by the length of the text; only the exponent's digits can
+    // name a larger value, so it is read up to a bound far past any double's.
+    constexpr long long kBound = 1'000'000'000'000LL;
+    bool found = false;
+    long long lead = 0;  // the decimal exponent of the first digit that is not zero
+    for (; p < last && *p >= '0' && *p <= '9'; ++p) {
+      if (found) {
+        ++lead;
+      } else if (*p != '0') {
+        found = true;
+      }
+    }
+    if (p < last && *p == '.') {
+      long long place = 0;
+      for (++p; p < last && *p >= '0' && *p <= '9'; ++p) {
+        --place;
+        if (!found && *p != '0') found = true, lead = place;
+      }
+    }
+    long long exponent = 0;
+    if (p < last && (*p == 'e' || *p == 'E')) {
+      ++p;
+      const bool down = p < last && *p == '-';
+      if (p < last && (*p == '+' || *p == '-')) ++p;
+      for (; p < last; ++p) {
+        if (exponent < kBound) exponent = exponent * 10 + (*p - '0');
+      }
+      if (down) exponent = -exponent;
+    }
+    const double magnitude =
+        found && lead + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    return negative ? -magnitude : magnitude;
   }
 
   std::string_view s_;
@@ -403,12 +448,25 @@ void append_wire(std::string& out, const Value& v) {
       return;
     }
     case Value::value_t::object: {
+      // Keys that are UTF-8 are written apart, but a key that is not comes out with U+FFFD in
+      // place of its bad bytes and may then read like another key of the object. Of keys that
+      // come out the same only the first is written (with its value), so that the object
+      // written never holds one key twice. Only objects with such a key pay for the check.
+      bool all_utf8 = true;
+      for (auto it = v.begin(); it != v.end() && all_utf8; ++it) all_utf8 = is_valid_utf8(it.key());
+      std::set<std::string> written;
       out += '{';
       bool first = true;
       for (auto it = v.begin(); it != v.end(); ++it) {
+        const std::size_t item_at = out.size();
         if (!first) out += ", ";
-        first = false;
+        const std::size_t key_at = out.size();
         append_string(out, it.key());
+        if (!all_utf8 && !written.insert(out.substr(key_at)).second) {
+          out.resize(item_at);
+          continue;
+        }
+        first = false;
         out += ": ";
         append_wire(out, it.value());
       }

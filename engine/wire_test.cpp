@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
 namespace vl_cep_engine {
@@ -104,7 +105,6 @@ TEST(Wire, RefusesBadInputWithAPlainDescription) {
       {"[01]", "not JSON ("},
       {"[-]", "not JSON (a number without digits at byte 2)"},
       {"[1.]", "not JSON ("},
-      {"[1e400]", "not JSON (a number out of range at byte 1)"},
       {"\"tab\there\"", "not JSON (a control character inside a text at byte 4)"},
       {"\"\\ud800\"", "not JSON (a lone surrogate in a \\u escape"},
       {"\"\\udc00\"", "not JSON (a lone surrogate in a \\u escape"},
@@ -125,6 +125,69 @@ TEST(Wire, RefusesBadInputWithAPlainDescription) {
   // The deepest accepted nesting still reads, and writes back.
   std::string deepest = std::string(MAX_JSON_DEPTH, '[') + std::string(MAX_JSON_DEPTH, ']');
   EXPECT_EQ(to_wire(from_json_text(deepest)).size(), deepest.size());
+}
+
+TEST(Wire, ReadsNumbersBeyondTheRangeOfADoubleAsJavaScriptDoes) {
+  // Valid JSON whatever its size: too large a magnitude reads as an infinity of its sign, too
+  // small a one as a zero of its sign; both write back by the rule for values without a JSON
+  // form (null), or as the zero they became.
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::string text;
+    double value;
+  };
+  const Case cases[] = {
+      {"1e400", inf},
+      {"-1e400", -inf},
+      {"1E+400", inf},
+      {"1.5e308", 1.5e308},
+      {"1234.5e306", inf},
+      {"0.00001e313", 1e308},
+      {"0.00001e314", inf},
+      {"1" + std::string(400, '0'), inf},
+      {"-" + std::string(401, '9'), -inf},
+      {"1" + std::string(400, '0') + "e-400", 1.0},
+      {"1e99999999999999999999999999", inf},
+      {"1e-400", 0.0},
+      {"-1e-400", -0.0},
+      {"123456789e-400", 0.0},
+      {"0.0000001e-320", 0.0},
+      {"1e-99999999999999999999999999", 0.0},
+      {"0e99999", 0.0},
+      {"4.9e-324", std::numeric_limits<double>::denorm_min()},
+  };
+  for (const Case& c : cases) {
+    Value v;
+    ASSERT_NO_THROW(v = from_json_text(c.text)) << c.text.substr(0, 40);
+    ASSERT_TRUE(v.is_number_float()) << c.text.substr(0, 40);
+    EXPECT_EQ(v.get<double>(), c.value) << c.text.substr(0, 40);
+    EXPECT_EQ(std::signbit(v.get<double>()), std::signbit(c.value)) << c.text.substr(0, 40);
+  }
+  EXPECT_EQ(to_wire(from_json_text("{\"a\": [1e400, -1e400, 1e-400, -1e-400, " + std::string(401, '7') + "]}")),
+            R"({"a": [null, null, 0.0, -0.0, null]})");
+}
+
+TEST(Wire, KeysThatWriteTheSameAreWrittenOnceTheFirstKept) {
+  // Two different keys whose bytes are not UTF-8 both come out as U+FFFD; so does a key that
+  // is U+FFFD itself. The object written keeps only the first of them, so that it never holds
+  // one key twice.
+  Value v;
+  v["\xff"] = 1;
+  v["ok"] = 2;
+  v["\xfe"] = 3;
+  v["\xEF\xBF\xBD"] = 4;
+  v["a\x80"] = 5;
+  v["a\x81"] = Value::object({{"\xc0", 6}, {"\xc1", 7}});
+  const std::string wire = to_wire(v);
+  EXPECT_EQ(wire, R"({"\ufffd": 1, "ok": 2, "a\ufffd": 5})");
+  // Every key of what is read back was written once.
+  EXPECT_EQ(from_json_text(wire).size(), 3u);
+  // Distinct keys that are UTF-8 are all written, in their order.
+  Value plain;
+  plain["\xEF\xBF\xBD"] = 1;
+  plain["\xEF\xBF\xBDx"] = 2;
+  plain["b"] = Value::object({{"\xc3\xa9", 3}, {"e", 4}});
+  EXPECT_EQ(to_wire(plain), R"({"\ufffd": 1, "\ufffdx": 2, "b": {"\u00e9": 3, "e": 4}})");
 }
 
 TEST(Wire, ReadsALargeTextWhole) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <string>
+#include <system_error>
 
 namespace vl_platform::files {
 namespace {
@@ -43,6 +44,42 @@ bool replace_atomically(const std::filesystem::path& target, std::string_view by
     if (ok) ok = ::rename(temp.c_str(), target.c_str()) == 0;
     if (!ok) ::unlink(temp.c_str());
     return ok;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool create_private_folder(const std::filesystem::path& folder) {
+  try {
+    std::error_code ec;
+    if (std::filesystem::is_directory(folder, ec)) return true;
+    if (folder.has_parent_path() && folder.parent_path() != folder) {
+      std::filesystem::create_directories(folder.parent_path(), ec);
+    }
+    if (::mkdir(folder.c_str(), S_IRWXU) == 0) {
+      // The mode given to mkdir() is reduced by the umask; 0700 is what the folder must have.
+      ::chmod(folder.c_str(), S_IRWXU);
+      return true;
+    }
+    // Another process may have made it meanwhile.
+    return errno == EEXIST && std::filesystem::is_directory(folder, ec);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool append_to_file(const std::filesystem::path& file, std::string_view bytes) {
+  try {
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd >= 0) {
+      // Created here: as for replace_atomically, the umask must not decide the mode.
+      ::fchmod(fd, S_IRUSR | S_IWUSR);
+    } else if (errno == EEXIST) {
+      fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    }
+    if (fd < 0) return false;
+    bool ok = write_all(fd, bytes);
+    return (::close(fd) == 0) && ok;
   } catch (...) {
     return false;
   }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <string>
+#include <system_error>
 
 namespace vl_platform::files {
 namespace {
@@ -34,6 +35,36 @@ bool replace_atomically(const std::filesystem::path& target, std::string_view by
                        MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0)) != 0;
     }
     if (!ok) DeleteFileW(temp.c_str());
+    return ok;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool create_private_folder(const std::filesystem::path& folder) {
+  // A folder under the user's profile is the user's own through its inherited access list.
+  try {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    return std::filesystem::is_directory(folder, ec);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool append_to_file(const std::filesystem::path& file, std::string_view bytes) {
+  try {
+    HANDLE h = CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    bool ok = true;
+    while (ok && !bytes.empty()) {
+      DWORD chunk = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
+      DWORD written = 0;
+      ok = WriteFile(h, bytes.data(), chunk, &written, nullptr) && written > 0;
+      if (ok) bytes.remove_prefix(written);
+    }
+    ok = CloseHandle(h) && ok;
     return ok;
   } catch (...) {
     return false;
