@@ -182,9 +182,16 @@ fs::path upscale(const fs::path& src, const fs::path& dst, const UpscaleOptions&
                             ". Choose one of the offered models.");
   }
 
+  // The child runs in the installation's folder, so a relative path would name a file there
+  // rather than the caller's. It is made absolute against the caller's working folder first.
+  fs::path src_full = fs::absolute(src, ec);
+  if (ec) src_full = src;
+  fs::path dst_full = fs::absolute(dst, ec);
+  if (ec) dst_full = dst;
+
   child_process::Command command;
   command.program = at.exe;
-  command.args = detail::command_line(at, src, dst, options);
+  command.args = detail::command_line(at, src_full, dst_full, options);
   command.working_folder = at.upscaler_dir;
   command.read_stderr = true;
   command.silence_limit = at.stall_limit;
@@ -230,7 +237,7 @@ fs::path upscale(const fs::path& src, const fs::path& dst, const UpscaleOptions&
                                       : joined(tail);
     throw LocalUpscaleError(_friendly(detail));
   }
-  if (!fs::is_regular_file(dst, ec)) {
+  if (!fs::is_regular_file(dst_full, ec)) {
     throw LocalUpscaleError("The offline engine finished but wrote no file. " + joined(tail));
   }
   if (options.on_progress) {
