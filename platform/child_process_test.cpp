@@ -20,7 +20,10 @@
 #include <shellapi.h>
 #else
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include "platform/child_process_posix.h"
 #endif
 
 #include "platform/paths.h"
@@ -48,6 +51,7 @@ namespace {
 //   close-stderr    close standard error
 //   spawn=FILE      start a child of its own that writes its id to FILE and then sleeps for ever
 //   fd-closed=N     exit with 3 unless descriptor N is closed (POSIX)
+//   fds-to=FILE     write the numbers of the open descriptors to FILE, one a line (POSIX)
 //   exit=CODE       end with CODE
 std::string hex_of(const std::string& bytes) {
   static const char* digits = "0123456789abcdef";
@@ -161,6 +165,17 @@ TEST(ChildHelper, DISABLED_Run) {
     } else if (verb == "fd-closed") {
 #ifndef _WIN32
       if (::fcntl(std::stoi(value), F_GETFD) != -1) std::_Exit(3);
+#endif
+    } else if (verb == "fds-to") {
+#ifndef _WIN32
+      // Counted before the file is opened, by asking for each number below the limit.
+      rlimit limit{};
+      ::getrlimit(RLIMIT_NOFILE, &limit);
+      std::string text;
+      for (rlim_t fd = 0; fd < limit.rlim_cur && fd < 1000000; ++fd) {
+        if (::fcntl(static_cast<int>(fd), F_GETFD) != -1) text += std::to_string(fd) + "\n";
+      }
+      write_file(u8path(value), text);
 #endif
     } else if (verb == "exit") {
       std::fflush(stderr);
@@ -345,6 +360,36 @@ TEST_F(ChildProcess, InheritsNoOtherDescriptor) {
   ASSERT_GE(leaked, 0);
   Child child(helper({"fd-closed=" + std::to_string(leaked)}));
   EXPECT_EQ(child.wait().code, 0);
+  ::close(leaked);
+}
+
+// Where the kernel refuses close_range (Linux before 5.11), the child sweeps its descriptors one
+// by one: from the listing of /proc/self/fd, or without /proc up to the soft limit.
+TEST_F(ChildProcess, InheritsNoOtherDescriptorWithoutCloseRange) {
+  using vl_platform::child_process::posix::DescriptorSweep;
+  int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+  ASSERT_GE(leaked, 0);
+  int high = ::fcntl(leaked, F_DUPFD, 200);  // further up, also without close-on-exec
+  ASSERT_GE(high, 200);
+  const std::pair<const char*, DescriptorSweep> sweeps[] = {
+      {"close_range", DescriptorSweep::automatic},
+      {"/proc/self/fd", DescriptorSweep::without_close_range},
+      {"soft limit", DescriptorSweep::without_close_range_or_proc},
+  };
+  for (const auto& [what, sweep] : sweeps) {
+    vl_platform::child_process::posix::set_descriptor_sweep(sweep);
+    fs::path report = folder_ / "fds.txt";
+    Command command = helper({"fds-to=" + file("fds.txt")});
+    command.read_stderr = true;  // one more pipe the child must not keep beyond its stderr
+    Child child(command);
+    while (child.read_line()) {
+    }
+    EXPECT_EQ(child.wait().code, 0) << what;
+    EXPECT_EQ(read_file(report), "0\n1\n2\n") << what;
+    fs::remove(report);
+  }
+  vl_platform::child_process::posix::set_descriptor_sweep(DescriptorSweep::automatic);
+  ::close(high);
   ::close(leaked);
 }
 #endif
