@@ -1,10 +1,11 @@
 #include "platform/child_process.h"
 
+#include <algorithm>
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "platform/child_process_os.h"
+#include "platform/mutex.h"
 #include "platform/thread_annotations.h"
 
 namespace vl_platform::child_process {
@@ -26,8 +27,8 @@ struct Child::State {
   std::optional<Exit> exit;
 
   // The watchdog's share, guarded by `lock`.
-  std::mutex lock;
-  std::condition_variable wake;
+  Mutex lock;
+  std::condition_variable_any wake;
   bool done VL_GUARDED_BY(lock) = false;
   Killed killed VL_GUARDED_BY(lock) = Killed::no;
   Clock::time_point started;
@@ -37,27 +38,51 @@ struct Child::State {
   std::thread watchdog;
 
   void watch() {
-    std::unique_lock<std::mutex> hold(lock);
-    while (!done) {
-      Clock::time_point deadline = Clock::time_point::max();
+    // The watchdog's own record of the child's work: the processor time last seen, and when
+    // it was seen to have grown.
+    std::optional<std::chrono::nanoseconds> cpu_seen = os::cpu_time(*process);
+    Clock::time_point last_work = started;
+    for (;;) {
       Killed reason = Killed::no;
-      if (time_limit.count() > 0) {
-        deadline = started + time_limit;
-        reason = Killed::time_limit;
+      {
+        MutexLock hold(lock);
+        for (;;) {
+          if (done) return;
+          Clock::time_point deadline = Clock::time_point::max();
+          reason = Killed::no;
+          if (time_limit.count() > 0) {
+            deadline = started + time_limit;
+            reason = Killed::time_limit;
+          }
+          Clock::time_point quiet_since = std::max(last_line, last_work);
+          if (silence_limit.count() > 0 && quiet_since + silence_limit < deadline) {
+            deadline = quiet_since + silence_limit;
+            reason = Killed::silence_limit;
+          }
+          if (Clock::now() >= deadline) break;
+          // Woken early only by the end of the wait; a new line merely moves the deadline,
+          // which the next round computes again.
+          hold.wait_until(wake, deadline, [this]() VL_REQUIRES(lock) { return done; });
+        }
       }
-      if (silence_limit.count() > 0 && last_line + silence_limit < deadline) {
-        deadline = last_line + silence_limit;
-        reason = Killed::silence_limit;
+      // A child that used processor time since the last look is working, not stuck, however
+      // silent it is. The time is looked at only when the limit runs out, so a child that stops
+      // working is killed between one and two limits after its last work.
+      if (reason == Killed::silence_limit) {
+        std::optional<std::chrono::nanoseconds> used = os::cpu_time(*process);
+        if (used && (!cpu_seen || *used > *cpu_seen)) {
+          cpu_seen = used;
+          last_work = Clock::now();
+          continue;
+        }
       }
-      if (Clock::now() >= deadline) {
+      {
+        MutexLock hold(lock);
+        if (done) return;
         killed = reason;
-        hold.unlock();
-        os::kill(*process);
-        return;
       }
-      // Woken early only by the end of the wait; a new line merely moves the deadline, which
-      // the next round computes again.
-      wake.wait_until(hold, deadline);
+      os::kill(*process);
+      return;
     }
   }
 
@@ -73,7 +98,7 @@ struct Child::State {
     line.swap(current);
     have_current = false;
     if (silence_limit.count() > 0) {
-      std::lock_guard<std::mutex> hold(lock);
+      MutexLock hold(lock);
       last_line = Clock::now();
     }
     return line;
@@ -88,7 +113,7 @@ Child::Child(const Command& command) : state_(std::make_unique<State>()) {
   state_->process = os::start(command);
   state_->started = Clock::now();
   {
-    std::lock_guard<std::mutex> hold(state_->lock);
+    MutexLock hold(state_->lock);
     state_->last_line = state_->started;
   }
   if (command.time_limit.count() > 0 || command.silence_limit.count() > 0) {
@@ -148,7 +173,7 @@ Exit Child::wait() {
   int code = os::wait(*s.process);
   Killed killed;
   {
-    std::lock_guard<std::mutex> hold(s.lock);
+    MutexLock hold(s.lock);
     s.done = true;
     killed = s.killed;
   }

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -23,6 +24,7 @@
 
 #include "platform/child_process_os.h"
 #include "platform/child_process_posix.h"
+#include "platform/mutex.h"
 #include "platform/thread_annotations.h"
 
 namespace vl_platform::child_process::os {
@@ -32,7 +34,7 @@ struct Process {
   int err = -1;                  // read end of the standard-error pipe, or -1
   int wake_read = -1;            // a pipe that kill() writes to, so that a blocked read returns
   int wake_write = -1;
-  std::mutex lock;
+  Mutex lock;
   bool reaped VL_GUARDED_BY(lock) = false;
   bool waited = false;
 };
@@ -229,6 +231,50 @@ std::size_t read(Process& process, char* buffer, std::size_t size) {
   }
 }
 
+std::optional<std::chrono::nanoseconds> cpu_time(Process& process) {
+#if defined(__linux__)
+  // Under the lock and before the child is reaped, the id is still the child's own: a zombie's
+  // id is not reused.
+  MutexLock hold(process.lock);
+  if (process.reaped) return std::nullopt;
+  std::string file = "/proc/" + std::to_string(process.pid) + "/stat";
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[1024];
+  ssize_t got;
+  do {
+    got = ::read(fd, text, sizeof text - 1);
+  } while (got < 0 && errno == EINTR);
+  ::close(fd);
+  if (got <= 0) return std::nullopt;
+  text[got] = '\0';
+  // The program's name, in parentheses, may hold blanks and parentheses itself; the fields
+  // after the last ')' are the state (field 3) and so on, with utime and stime as fields 14
+  // and 15, counted in clock ticks.
+  const char* at = std::strrchr(text, ')');
+  if (at == nullptr) return std::nullopt;
+  ++at;
+  unsigned long long ticks = 0;
+  for (int field = 3; field <= 15; ++field) {
+    while (*at == ' ') ++at;
+    if (*at == '\0') return std::nullopt;
+    char* end = nullptr;
+    unsigned long long value = std::strtoull(at, &end, 10);
+    if (field >= 14) {
+      if (end == at) return std::nullopt;
+      ticks += value;
+    }
+    at = end;
+    while (*at != ' ' && *at != '\0') ++at;
+  }
+  long per_second = ::sysconf(_SC_CLK_TCK);
+  if (per_second <= 0) return std::nullopt;
+  return std::chrono::nanoseconds(static_cast<long long>(ticks * (1000000000ULL / per_second)));
+#else
+  return std::nullopt;
+#endif
+}
+
 int wait(Process& process) {
   // Wait without reaping first: while the child is a zombie its id cannot be reused, so a
   // concurrent kill() never reaches a stranger.
@@ -238,7 +284,7 @@ int wait(Process& process) {
   }
   int status = 0;
   {
-    std::lock_guard<std::mutex> hold(process.lock);
+    MutexLock hold(process.lock);
     while (::waitpid(process.pid, &status, 0) < 0 && errno == EINTR) {
     }
     process.reaped = true;
@@ -251,7 +297,7 @@ int wait(Process& process) {
 
 void kill(Process& process) {
   {
-    std::lock_guard<std::mutex> hold(process.lock);
+    MutexLock hold(process.lock);
     if (!process.reaped) ::kill(-process.pid, SIGKILL);
   }
   if (process.wake_write >= 0) {

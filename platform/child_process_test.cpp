@@ -45,6 +45,7 @@ namespace {
 //   emit=HEX        write the bytes to standard error
 //   repeat=N:HEX    write the bytes to standard error N times
 //   sleep=MS        sleep; "sleep=forever" never returns
+//   work=MS         keep the processor busy for MS milliseconds
 //   args-to=FILE    write every argument received after "--helper" to FILE, one per line
 //   cwd-to=FILE     write the working folder to FILE
 //   pid-to=FILE     write the own process id to FILE
@@ -149,6 +150,12 @@ TEST(ChildHelper, DISABLED_Run) {
         for (;;) std::this_thread::sleep_for(1h);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(value)));
+    } else if (verb == "work") {
+      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stoi(value));
+      volatile unsigned long sink = 0;
+      while (std::chrono::steady_clock::now() < until) {
+        for (int k = 0; k < 100000; ++k) sink = sink + static_cast<unsigned long>(k);
+      }
     } else if (verb == "args-to") {
       std::string text;
       for (const auto& a : orders) text += a + "\n";
@@ -334,6 +341,28 @@ TEST_F(ChildProcess, SilenceLimitCountsFromTheLastLine) {
   Child third(closed);
   EXPECT_TRUE(all_lines(third).empty());
   EXPECT_EQ(third.wait().killed, Killed::silence_limit);
+}
+
+TEST_F(ChildProcess, SilenceLimitSparesAChildThatUsesTheProcessor) {
+  // Silent but working, longer than the limit, before and after its only line: not killed.
+  Command busy = helper({"work=1500", "emit=" + hex_of("50.00%\n"), "work=1500", "exit=0"});
+  busy.read_stderr = true;
+  busy.silence_limit = 400ms;
+  auto begun = std::chrono::steady_clock::now();
+  Child child(busy);
+  EXPECT_EQ(all_lines(child), std::vector<std::string>{"50.00%"});
+  Exit exit = child.wait();
+  EXPECT_EQ(exit.killed, Killed::no);
+  EXPECT_EQ(exit.code, 0);
+
+  // Working, then silent and idle: killed once a whole limit has passed without either.
+  Command stops = helper({"work=1000", "sleep=forever"});
+  stops.read_stderr = true;
+  stops.silence_limit = 400ms;
+  Child second(stops);
+  EXPECT_TRUE(all_lines(second).empty());
+  EXPECT_EQ(second.wait().killed, Killed::silence_limit);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 20s);
 }
 
 TEST_F(ChildProcess, AGrandchildDoesNotOutliveItsParent) {

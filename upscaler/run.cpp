@@ -226,7 +226,8 @@ fs::path upscale(const fs::path& src, const fs::path& dst, const UpscaleOptions&
   child_process::Exit exit = child->wait();
 
   if (exit.killed == child_process::Killed::silence_limit) {
-    throw LocalUpscaleError("The offline engine stopped responding: it reported no progress for " +
+    throw LocalUpscaleError("The offline engine stopped responding: it reported no progress and "
+                            "did no work for " +
                             in_words(at.stall_limit) +
                             ", so it was stopped. Try a smaller tile size (256, then 128) or a "
                             "smaller scale, or upscale a selection instead of the whole document.");

@@ -276,8 +276,8 @@ TEST_F(Upscale, FaultModesOfTheOfflineEngine) {
       {"fault nooutput", "The offline engine finished but wrote no file. "},
       {"fault crash", SILENT_FAILURE},
       {"fault hang",
-       "The offline engine stopped responding: it reported no progress for 1 second, so it was "
-       "stopped. Try a smaller tile size (256, then 128) or a smaller scale, or upscale a "
+       "The offline engine stopped responding: it reported no progress and did no work for 1 "
+       "second, so it was stopped. Try a smaller tile size (256, then 128) or a smaller scale, or upscale a "
        "selection instead of the whole document."},
   };
   for (const auto& [directive, sentence] : cases) {
@@ -286,6 +286,19 @@ TEST_F(Upscale, FaultModesOfTheOfflineEngine) {
     EXPECT_EQ(failure(), sentence) << directive;
     EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(20)) << directive;
   }
+}
+
+TEST_F(Upscale, AnEngineThatWorksWithoutAWordPastTheStallLimitFinishes) {
+  // As after its last percentage while it encodes a large output: silent, but using the
+  // processor. Only a child that is silent and idle for the whole limit is stuck.
+  at_.stall_limit = std::chrono::milliseconds(500);
+  mode("busy 2500\n");
+  std::vector<int> seen;
+  UpscaleOptions options;
+  options.on_progress = [&](int p) { seen.push_back(p); };
+  EXPECT_EQ(failure(options), "");
+  EXPECT_TRUE(fs::exists(dst_));
+  EXPECT_EQ(seen, (std::vector<int>{0, 100}));
 }
 
 TEST_F(Upscale, SlowOutputWithinTheStallLimitFinishes) {
