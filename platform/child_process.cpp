@@ -79,6 +79,8 @@ struct Child::State {
       {
         MutexLock hold(lock);
         if (done) return;
+        // A line that came while the processor time was read keeps the child alive as well.
+        if (reason == Killed::silence_limit && Clock::now() < last_line + silence_limit) continue;
         killed = reason;
       }
       os::kill(*process);
