@@ -66,6 +66,7 @@
 #include "engine/runs.h"
 #include "engine/state_file.h"
 #include "engine/value.h"
+#include "platform/message_wait.h"
 #include "platform/mutex.h"
 #include "platform/shell.h"
 #include "service/client.h"
@@ -335,7 +336,9 @@ class Api {
   Value _quote VL_GUARDED_BY(_lock);  // PriceQuote or null
 
   vl_platform::Mutex _jobs_lock;
-  std::condition_variable_any _jobs_cv;
+  // While idle the worker waits on it; on Windows that wait goes on serving the window messages
+  // of the worker's apartment (platform/message_wait.h).
+  vl_platform::MessageWaitCondition _jobs_cv;
   std::deque<Job> _jobs VL_GUARDED_BY(_jobs_lock);
   bool _stopping VL_GUARDED_BY(_jobs_lock) = false;
 
