@@ -123,7 +123,7 @@ Json VelloraClient::request_text(const std::string& method, const std::string& p
 
   Json data = Json::object();
   if (!a.body.empty()) {
-    Json parsed = Json::parse(a.body, nullptr, /*allow_exceptions=*/false);
+    Json parsed = parse_answer(a.body);
     if (parsed.is_object()) data = std::move(parsed);
   }
   if (a.status < 400 || a.status > 599) return data;

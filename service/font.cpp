@@ -90,7 +90,7 @@ Json VelloraClient::_await_font_job(const std::string& job_id, const StatusFn& o
       Answer a = exchange("GET", url, nullptr, true, settings_.timeouts.font_poll);
       http_status = a.status;
       if (!a.body.empty()) {
-        answer = Json::parse(a.body, nullptr, /*allow_exceptions=*/false);
+        answer = parse_answer(a.body);
         have_answer = !answer.is_discarded();
       }
     } catch (const vl_platform::http::HttpFailure&) {
