@@ -184,9 +184,10 @@ class VelloraClient {
   std::filesystem::path save_result(const std::string& result, const std::filesystem::path& out_path);
 
   // Font generation (worker thread): uploads the picture, follows the font job, downloads the
-  // font. Fails with VLError for every failure of the service; a picture that cannot be read
-  // fails with std::filesystem::filesystem_error, and a failure of the HTTP client during the
-  // download with vl_platform::http::HttpFailure.
+  // font from the base URL followed by the service's font path, with the session token only
+  // when that URL has the service's own origin. Fails with VLError for every failure of the
+  // service; a picture that cannot be read fails with std::filesystem::filesystem_error, and a
+  // failure of the HTTP client during the download with vl_platform::http::HttpFailure.
   FontResult generate_font(const std::filesystem::path& image_path, const StatusFn& on_status = {});
 
   // ---- Internal to the service client; public so that the tests can reach them. ----

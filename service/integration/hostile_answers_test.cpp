@@ -1,4 +1,5 @@
-// Answers of a hostile or broken service against the stand-in: JSON nested without end.
+// Answers of a hostile or broken service against the stand-in: JSON nested without end, and
+// font paths that would move the download to another host or port.
 
 #include "service/client.h"
 #include "service/integration/standin.h"
@@ -9,6 +10,8 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <random>
+#include <stdexcept>
 #include <thread>
 
 namespace vl_client::testing {
@@ -101,6 +104,91 @@ TEST(HostileAnswers, AFontPollNestedPastTheLimitIsAPassingFailure) {
   });
   EXPECT_FALSE(f.bytes.empty());
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Server busy (200), retrying…"), 3);
+}
+
+// ---- The font's download address ----
+
+bool listen_on(Tenant& t, int port) {
+  try {
+    t.control("POST", "listen", Json{{"port", port}});
+    return true;
+  } catch (const std::runtime_error&) {
+    return false;  // the port is taken
+  }
+}
+
+// Two listeners of `t`: `first`, and `first` with one more decimal digit, so that a path that
+// begins with that digit, appended to "https://127.0.0.1:<first>", names the second port.
+struct DigitPorts {
+  int first = 0;
+  int second = 0;
+  std::string digit;
+};
+
+DigitPorts digit_ports(Tenant& t) {
+  std::mt19937 gen(std::random_device{}());
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int first = std::uniform_int_distribution<int>(1024, 6552)(gen);
+    if (!listen_on(t, first)) continue;
+    int start = static_cast<int>(gen() % 10);
+    for (int i = 0; i < 10; ++i) {
+      int d = (start + i) % 10;
+      if (listen_on(t, first * 10 + d)) return {first, first * 10 + d, std::to_string(d)};
+    }
+  }
+  throw std::runtime_error("no two free ports that differ by an appended digit");
+}
+
+// The font path is appended to the base URL as it came. Whatever the result names, the
+// session token goes only to the service's own origin.
+TEST(HostileAnswers, TheFontTokenGoesOnlyToTheServicesOwnOrigin) {
+  Tenant t;
+  DigitPorts ports = digit_ports(t);
+  t.add_account("fonts@example.test", "pw", {{"credits", 100}});
+  VelloraClient c("https://127.0.0.1:" + std::to_string(ports.first), t.settings());
+  c.set_token(t.session_token("fonts@example.test"));
+  ScratchDir dir;
+  write_file(dir / "lettering.png", "not really a png");
+
+  enum Lands { at_service, at_other_port, nowhere };
+  struct Case {
+    std::string ttf_url;
+    Lands lands;
+  };
+  const Case cases[] = {
+      {"/fonts/0a.ttf", at_service},
+      {"?font=0a", at_service},
+      {ports.digit + "/fonts/0a.ttf", at_other_port},
+      {ports.digit + "?font=0a", at_other_port},
+      {".other.example/x", nowhere},
+      {":8443/x", nowhere},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE("ttfUrl \"" + k.ttf_url + "\"");
+    t.control("POST", "requests/clear", Json::object());
+    t.font({{"submitAnswer", {{"body", {{"ttfUrl", k.ttf_url}}}}}});
+    try {
+      c.generate_font(dir / "lettering.png");
+      ADD_FAILURE() << "the download did not fail";
+    } catch (const VLError& e) {
+      EXPECT_NE(k.lands, nowhere);
+      EXPECT_EQ(e.status(), 404);  // neither listener has that font file
+    } catch (const vl_platform::http::HttpFailure&) {
+      EXPECT_EQ(k.lands, nowhere);  // not a usable URL
+    }
+    std::vector<Json> downloads;
+    for (const Json& r : t.requests()) {
+      if (r["path"] != "/api/mixfont-generate") downloads.push_back(r);
+    }
+    if (k.lands == nowhere) {
+      EXPECT_TRUE(downloads.empty());
+      continue;
+    }
+    ASSERT_EQ(downloads.size(), 1u);
+    int port = k.lands == at_service ? ports.first : ports.second;
+    EXPECT_EQ(downloads[0]["headers"]["host"], "127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(downloads[0]["headers"].contains("x-auth-token"), k.lands == at_service);
+  }
 }
 
 }  // namespace
