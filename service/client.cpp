@@ -69,6 +69,7 @@ void VelloraClient::sign_out() noexcept {
   vl_platform::MutexLock hold(fields_lock_);
   token_.reset();
   account_.reset();
+  ++sign_outs_;
 }
 
 std::vector<std::pair<std::string, std::string>> VelloraClient::_headers(bool auth) const {

@@ -1,5 +1,6 @@
-// Answers of a hostile or broken service against the stand-in: JSON nested without end, and
-// font paths that would move the download to another host or port.
+// Answers of a hostile or broken service against the stand-in: JSON nested without end, font
+// paths that would move the download to another host or port, and a sign-out that lands while
+// a sign-in is on its way.
 
 #include "service/client.h"
 #include "service/integration/standin.h"
@@ -188,6 +189,36 @@ TEST(HostileAnswers, TheFontTokenGoesOnlyToTheServicesOwnOrigin) {
     int port = k.lands == at_service ? ports.first : ports.second;
     EXPECT_EQ(downloads[0]["headers"]["host"], "127.0.0.1:" + std::to_string(port));
     EXPECT_EQ(downloads[0]["headers"].contains("x-auth-token"), k.lands == at_service);
+  }
+}
+
+// ---- A sign-out during a sign-in ----
+
+// A sign-out that comes while the sign-in's answer is on its way wins, as it does over a sync:
+// the new session is not kept, and no account is kept without its token.
+TEST(HostileAnswers, ASignOutDuringASignInWins) {
+  for (bool signed_in_before : {false, true}) {
+    SCOPED_TRACE(signed_in_before ? "signed in before" : "signed out before");
+    Tenant t;
+    t.add_account("race@example.test", "pw", {{"credits", 7}});
+    auto c = t.client();
+    if (signed_in_before) c->login("race@example.test", "pw");
+    t.fault({{"path", "/api/auth/login"}, {"action", "delay"}, {"delayMs", 600}});
+    auto login = std::async(std::launch::async, [&] { return c->login("race@example.test", "pw"); });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (t.requests_to("/api/auth/login").size() < (signed_in_before ? 2u : 1u) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    c->sign_out();
+    EXPECT_EQ(login.get().credits, 7);
+    EXPECT_FALSE(c->token());
+    EXPECT_FALSE(c->account());
+
+    // A sign-in begun after the sign-out is kept.
+    c->login("race@example.test", "pw");
+    EXPECT_TRUE(c->token());
+    EXPECT_TRUE(c->account());
   }
 }
 
