@@ -69,6 +69,7 @@ void VelloraClient::sign_out() noexcept {
   vl_platform::MutexLock hold(fields_lock_);
   token_.reset();
   account_.reset();
+  ++sign_outs_;
 }
 
 std::vector<std::pair<std::string, std::string>> VelloraClient::_headers(bool auth) const {
@@ -123,7 +124,7 @@ Json VelloraClient::request_text(const std::string& method, const std::string& p
 
   Json data = Json::object();
   if (!a.body.empty()) {
-    Json parsed = Json::parse(a.body, nullptr, /*allow_exceptions=*/false);
+    Json parsed = parse_answer(a.body);
     if (parsed.is_object()) data = std::move(parsed);
   }
   if (a.status < 400 || a.status > 599) return data;

@@ -156,8 +156,11 @@ class VelloraClient {
 
   // Account operations (request threads; `sync` also on the worker).
   //
-  // login: trades the email and password for a session token; on success `token`, then
-  // `account`, hold the new values. Never sends a held token.
+  // login: trades the email and password for a session token; on success `token` and
+  // `account` hold the new values, both stored at once. A sign_out that came while the answer
+  // was on its way wins, as it does over a sync: the call still answers the account, but the
+  // new session is not kept, so a sign-in begun before a sign-out never leaves the client
+  // signed in, nor an account without its token. Never sends a held token.
   Account login(const std::string& email, const std::string& password);
   // sync: the account as the service sees it, also kept in `account`. Fails with "Not signed
   // in." without a request when no token is held; a rejected token comes back with status 401.
@@ -184,9 +187,10 @@ class VelloraClient {
   std::filesystem::path save_result(const std::string& result, const std::filesystem::path& out_path);
 
   // Font generation (worker thread): uploads the picture, follows the font job, downloads the
-  // font. Fails with VLError for every failure of the service; a picture that cannot be read
-  // fails with std::filesystem::filesystem_error, and a failure of the HTTP client during the
-  // download with vl_platform::http::HttpFailure.
+  // font from the base URL followed by the service's font path, with the session token only
+  // when that URL has the service's own origin. Fails with VLError for every failure of the
+  // service; a picture that cannot be read fails with std::filesystem::filesystem_error, and a
+  // failure of the HTTP client during the download with vl_platform::http::HttpFailure.
   FontResult generate_font(const std::filesystem::path& image_path, const StatusFn& on_status = {});
 
   // ---- Internal to the service client; public so that the tests can reach them. ----
@@ -228,6 +232,8 @@ class VelloraClient {
   mutable vl_platform::Mutex fields_lock_;
   std::optional<std::string> token_ VL_GUARDED_BY(fields_lock_);
   std::optional<Account> account_ VL_GUARDED_BY(fields_lock_);
+  // How many times sign_out has run; a sign-in keeps its session only when none ran during it.
+  unsigned long long sign_outs_ VL_GUARDED_BY(fields_lock_) = 0;
 
   vl_platform::Mutex _session_lock;
   std::unique_ptr<vl_platform::http::Session> _session VL_PT_GUARDED_BY(_session_lock);

@@ -560,6 +560,8 @@ function keepBody(t, seq, body) {
 // Control endpoints (never recorded)
 
 let silentServers = [];
+// Opens another listener for a tenant (set by main(), which holds the certificate).
+let listenForTenant = null;
 
 async function control(t, req, res, sub, json) {
   const m = req.method;
@@ -635,6 +637,15 @@ async function control(t, req, res, sub, json) {
     await new Promise((r) => srv.listen(0, '127.0.0.1', r));
     silentServers.push({ srv, held });
     return send(res, 200, { port: srv.address().port });
+  }
+  if (sub === 'listen' && m === 'POST') {
+    // Another HTTPS listener, on the port asked for, whose requests all belong to this tenant
+    // without the path prefix: a base URL of this tenant that ends with its port, for the
+    // client's URLs made by appending a text to the base URL. 409 when the port is taken.
+    const port = Number(json && json.port);
+    if (!Number.isInteger(port) || port < 1 || port > 65535) return send(res, 400, { error: 'port needed' });
+    if (!(await listenForTenant(t.name, port))) return send(res, 409, { error: `port ${port} is taken` });
+    return send(res, 200, { port });
   }
   return send(res, 404, { error: `unknown control ${m} ${sub}` });
 }
@@ -729,7 +740,8 @@ function main() {
   const { cert, key } = ensureCertificate(opts.dir);
   let lastActivity = Date.now();
   let connSeq = 0;
-  const server = https.createServer({ cert: fs.readFileSync(cert), key: fs.readFileSync(key) });
+  const tls = { cert: fs.readFileSync(cert), key: fs.readFileSync(key) };
+  const server = https.createServer(tls);
   server.keepAliveTimeout = 30000;
   server.headersTimeout = 60000;
   server.requestTimeout = 0;
@@ -748,6 +760,18 @@ function main() {
         if (!res.headersSent) send(res, 500, { error: `stand-in failure: ${e.message}` });
       });
     });
+  });
+  listenForTenant = (name, port) => new Promise((resolve) => {
+    const extra = https.createServer(tls);
+    extra.keepAliveTimeout = server.keepAliveTimeout;
+    extra.on('secureConnection', (sock) => { sock.vlId = ++connSeq; });
+    extra.on('tlsClientError', () => {});
+    extra.on('request', (req, res) => {
+      req.url = `/t/${name}${req.url}`;
+      server.emit('request', req, res);
+    });
+    extra.once('error', () => resolve(false));
+    extra.listen(port, '127.0.0.1', () => resolve(true));
   });
   server.listen(opts.port, opts.host, () => {
     const port = server.address().port;
