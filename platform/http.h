@@ -91,9 +91,13 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // Makes one exchange, following redirects: 301, 302 and 303 turn a POST into a GET without a
-  // body, 307 and 308 repeat the request as it was. Cookies that answers set are kept and sent
-  // back on later exchanges of this session. A header whose value holds a line break (or whose
-  // name is not a plain token) is refused before anything is sent. Throws HttpFailure.
+  // body, 307 and 308 repeat the request as it was. A redirect from https to http is not
+  // followed, nor one that would carry the request's body to another origin (a request whose
+  // body holds a password goes nowhere but where it was sent); either fails as
+  // FailureKind::other with a sentence that names the origin it pointed to. Cookies that
+  // answers set are kept and sent back on later exchanges of this session. A header whose
+  // value holds a line break (or whose name is not a plain token) is refused before anything
+  // is sent. Throws HttpFailure.
   Response send(const Request& request);
 
   // Closes the connections that the session keeps open for reuse, so that the next exchange

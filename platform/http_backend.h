@@ -38,4 +38,7 @@ std::unique_ptr<Session::Backend> make_backend(const SessionOptions& options);
 // The failure for an answer body that passes the session's limit.
 HttpFailure body_too_large(std::size_t max_body_bytes);
 
+// "scheme://host:port" of a URL that parse_url accepts: the key of a server's connections.
+std::string origin_of(const UrlParts& parts);
+
 }  // namespace vl_platform::http

@@ -246,6 +246,58 @@ TEST(HttpSeam, NeverSendsAPostTwice) {
   EXPECT_EQ(t.requests_to("/once").size(), 1u);
 }
 
+// Redirects that would carry what the request holds where it was not meant to go are not
+// followed: from https to plain http (whatever the method), and a body to another origin.
+TEST(HttpSeam, RefusesRedirectsThatWouldCarryTheRequestAway) {
+  Tenant t;
+  int plain = t.control("POST", "plain-port", Json::object())["port"].get<int>();
+  const std::string plain_base = "http://127.0.0.1:" + std::to_string(plain) + "/t/" + t.name();
+  const std::string other_base = t.other_origin_base_url();
+  struct Case {
+    std::string method;
+    int status;
+    std::string to;       // where the redirect points
+    std::string origin;   // the origin the failure names, or empty when it is followed
+  };
+  const Case cases[] = {
+      {"POST", 307, plain_base + "/steal", "http://127.0.0.1:" + std::to_string(plain)},
+      {"POST", 308, plain_base + "/steal", "http://127.0.0.1:" + std::to_string(plain)},
+      {"POST", 302, plain_base + "/steal", "http://127.0.0.1:" + std::to_string(plain)},
+      {"GET", 302, plain_base + "/steal", "http://127.0.0.1:" + std::to_string(plain)},
+      {"POST", 307, other_base + "/steal", "https://localhost:" + std::to_string(StandIn::get().port)},
+      {"POST", 308, other_base + "/steal", "https://localhost:" + std::to_string(StandIn::get().port)},
+      // Without its body the request may go to another origin, as a GET.
+      {"POST", 303, other_base + "/steal", ""},
+      {"GET", 307, other_base + "/steal", ""},
+  };
+  Session s(trusting());
+  std::string body = R"({"email": "e@example.test", "password": "pw"})";
+  std::size_t followed = 0;
+  for (const Case& c : cases) {
+    t.fault({{"path", "/api/auth/login"}, {"action", "redirect"}, {"status", c.status}, {"location", c.to}});
+    Request r = get(t.base_url() + "/api/auth/login");
+    r.method = c.method;
+    if (c.method == "POST") r.body = &body;
+    std::string label = c.method + " " + std::to_string(c.status) + " to " + c.to;
+    try {
+      s.send(r);
+      EXPECT_TRUE(c.origin.empty()) << label << ": followed";
+      ++followed;
+    } catch (const HttpFailure& f) {
+      EXPECT_EQ(f.kind(), FailureKind::other) << label;
+      EXPECT_NE(std::string(f.what()).find(c.origin), std::string::npos) << label << ": " << f.what();
+      EXPECT_FALSE(c.origin.empty()) << label << ": " << f.what();
+    }
+  }
+  auto stolen = t.requests_to("/steal");
+  ASSERT_EQ(stolen.size(), followed);
+  for (const Json& r : stolen) {
+    EXPECT_EQ(r["scheme"], "https");
+    EXPECT_EQ(r["method"], "GET");
+    EXPECT_EQ(r["bodyLength"], 0);
+  }
+}
+
 TEST(Urls, ResolveLocationsAndCompareOrigins) {
   using vl_platform::http::resolve_location;
   using vl_platform::http::same_origin;
