@@ -24,11 +24,14 @@ class Session::Backend {
   virtual ~Backend() = default;
 
   // Sends `method` to `url` with exactly `headers` (already filtered for the origin) and the
-  // body, if any; fails with HttpFailure. An answer whose body would pass `max_body_bytes`
-  // fails as FailureKind::other.
+  // body, if any; fails with HttpFailure. `repeatable` and the session's reuse_idle_limit
+  // decide, as Request::repeatable says, whether the request may be sent a second time and
+  // whether it may go out on a kept-open connection. An answer whose body would pass
+  // `max_body_bytes` fails as FailureKind::other.
   virtual Answer exchange(const std::string& method, const std::string& url,
                           const std::vector<Header>& headers, const std::string* body,
-                          std::chrono::milliseconds timeout, std::size_t max_body_bytes) = 0;
+                          bool repeatable, std::chrono::milliseconds timeout,
+                          std::size_t max_body_bytes) = 0;
 
   virtual void close_idle_connections() = 0;
 };

@@ -164,7 +164,8 @@ Response Session::send(const Request& request) {
       if (h.same_origin_only && !same) continue;
       headers.push_back(h);
     }
-    Backend::Answer a = backend_->exchange(method, url, headers, body, request.timeout,
+    Backend::Answer a = backend_->exchange(method, url, headers, body,
+                                           request.repeatable || method == "GET", request.timeout,
                                            options_.max_body_bytes);
     if (!is_redirect(a.status) || a.location.empty()) {
       return Response{a.status, std::move(a.body), std::move(a.content_type)};

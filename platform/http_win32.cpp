@@ -178,7 +178,7 @@ class WinHttpBackend final : public Session::Backend {
   }
 
   Answer exchange(const std::string& method, const std::string& url,
-                  const std::vector<Header>& headers, const std::string* body,
+                  const std::vector<Header>& headers, const std::string* body, bool /*repeatable*/,
                   std::chrono::milliseconds timeout, std::size_t max_body_bytes) override {
     if (!session_) throw HttpFailure(FailureKind::other, describe(GetLastError()));
     UrlParts parts;

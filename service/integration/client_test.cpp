@@ -114,7 +114,8 @@ TEST(ClientRequest, AppendsPathsToTheBaseUrlWithoutItsSlashes) {
 TEST(ClientRequest, TransportFailuresGiveTheirTexts) {
   Tenant t;
   t.fault({{"path", "/slow"}, {"action", "delay"}, {"delayMs", 3000}, {"status", 200}, {"body", Json::object()}});
-  t.fault({{"path", "/drop"}, {"action", "drop"}});
+  // Twice: a GET whose kept-open connection closes before the answer is sent once more.
+  t.fault({{"path", "/drop"}, {"action", "drop"}, {"times", 2}});
   t.fault({{"path", "/warm"}, {"status", 200}, {"body", Json::object()}});
   auto c = t.client();
   c->_get("/warm");  // the timed call reuses this connection: only its wait for the answer counts

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 namespace vl_client::testing {
 namespace {
@@ -244,6 +245,78 @@ TEST(HttpSeam, NeverSendsAPostTwice) {
   r.body = &body;
   EXPECT_EQ(failure_of(s, r), FailureKind::connection);
   EXPECT_EQ(t.requests_to("/once").size(), 1u);
+}
+
+// A server that closes the connections it kept idle (after 600 ms here), as servers do; the
+// session's bound sits below that. Each case pauses after a first exchange, then sends one
+// request: a repeatable one may meet the closed connection and is then sent again, a request
+// that may not be sent twice goes on a new connection once its connection has been idle past
+// the bound, and every request reaches the server exactly once.
+TEST(HttpSeam, ServesRequestsAcrossAServersIdleClose) {
+  Tenant t;
+  t.control("POST", "config", Json{{"keepAliveMs", 600}});
+  struct Case {
+    const char* label;
+    std::string method;
+    bool repeatable;
+    int pause_ms;
+    int bound_ms;
+    bool same_conn;  // the request went on the kept-open connection
+  };
+  const Case cases[] = {
+      {"POST before the bound", "POST", false, 100, 300, true},
+      {"POST past the keep-alive", "POST", false, 1000, 300, false},
+      {"repeatable POST past the keep-alive", "POST", true, 1000, 300, false},
+      {"repeatable POST meeting a closed connection", "POST", true, 1000, 5000, false},
+      {"GET meeting a closed connection", "GET", false, 1000, 5000, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SessionOptions o = trusting();
+    o.reuse_idle_limit = std::chrono::milliseconds(c.bound_ms);
+    Session s(o);
+    const std::string path = "/answer-" + std::to_string(n++);
+    t.fault({{"path", path}, {"action", "answer"}, {"status", 200}, {"body", {{"ok", true}}}});
+    s.send(get(t.base_url() + "/warm-up"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));
+    std::string body = "{}";
+    Request r = get(t.base_url() + path, 5000);
+    r.method = c.method;
+    r.repeatable = c.repeatable;
+    if (c.method == "POST") r.body = &body;
+    EXPECT_EQ(failure_of(s, r), std::nullopt) << c.label;
+    auto got = t.requests_to(path);
+    EXPECT_EQ(got.size(), 1u) << c.label;
+    if (got.size() != 1) continue;
+    EXPECT_EQ(got[0]["conn"] == t.requests_to("/warm-up").back()["conn"], c.same_conn) << c.label;
+  }
+}
+
+// Past a server's keep-alive that is shorter than the session's bound, a request that may not
+// be sent twice may meet the closed connection; it then reaches the server at most once.
+TEST(HttpSeam, ARequestThatMeetsAClosedConnectionIsNotSentAgain) {
+  Tenant t;
+  t.control("POST", "config", Json{{"keepAliveMs", 300}});
+  t.fault({{"path", "/once"}, {"action", "answer"}, {"status", 200}, {"body", {{"ok", true}}}});
+  SessionOptions o = trusting();
+  o.reuse_idle_limit = std::chrono::milliseconds(5000);
+  Session s(o);
+  s.send(get(t.base_url() + "/warm-up"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  std::string body = "{}";
+  Request r = get(t.base_url() + "/once", 5000);
+  r.method = "POST";
+  r.body = &body;
+  auto failure = failure_of(s, r);
+  auto got = t.requests_to("/once");
+  if (failure) {
+    // libcurl cannot see the close before it sends; the request is lost, not sent twice.
+    EXPECT_EQ(failure, FailureKind::connection);
+    EXPECT_TRUE(got.empty());
+  } else {
+    // WinHTTP saw the close and opened a new connection.
+    EXPECT_EQ(got.size(), 1u);
+  }
 }
 
 // Redirects that would carry what the request holds where it was not meant to go are not
