@@ -247,14 +247,14 @@ TEST(HttpSeam, NeverSendsAPostTwice) {
   EXPECT_EQ(t.requests_to("/once").size(), 1u);
 }
 
-// A server that closes the connections it kept idle (after 600 ms here), as servers do; the
-// session's bound sits below that. Each case pauses after a first exchange, then sends one
+// A server that closes the connections it kept idle (after 1 s here), as servers do; the
+// session's bound sits below that, and the pauses leave both a wide margin. Each case pauses after a first exchange, then sends one
 // request: a repeatable one may meet the closed connection and is then sent again, a request
 // that may not be sent twice goes on a new connection once its connection has been idle past
 // the bound, and every request reaches the server exactly once.
 TEST(HttpSeam, ServesRequestsAcrossAServersIdleClose) {
   Tenant t;
-  t.control("POST", "config", Json{{"keepAliveMs", 600}});
+  t.control("POST", "config", Json{{"keepAliveMs", 1000}});
   struct Case {
     const char* label;
     std::string method;
@@ -264,11 +264,11 @@ TEST(HttpSeam, ServesRequestsAcrossAServersIdleClose) {
     bool same_conn;  // the request went on the kept-open connection
   };
   const Case cases[] = {
-      {"POST before the bound", "POST", false, 100, 300, true},
-      {"POST past the keep-alive", "POST", false, 1000, 300, false},
-      {"repeatable POST past the keep-alive", "POST", true, 1000, 300, false},
-      {"repeatable POST meeting a closed connection", "POST", true, 1000, 5000, false},
-      {"GET meeting a closed connection", "GET", false, 1000, 5000, false},
+      {"POST before the bound", "POST", false, 50, 400, true},
+      {"POST past the keep-alive", "POST", false, 1800, 400, false},
+      {"repeatable POST past the keep-alive", "POST", true, 1800, 400, false},
+      {"repeatable POST meeting a closed connection", "POST", true, 1800, 5000, false},
+      {"GET meeting a closed connection", "GET", false, 1800, 5000, false},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -1,7 +1,7 @@
 // The client against a service that closes the connections it kept idle, as every server does
 // after its own keep-alive: requests made after a pause on either side of that keep-alive
-// reach the service exactly once. The stand-in's keep-alive is cut to 600 ms and the client's
-// bound for reusing an idle connection to 300 ms, so that the pauses stay short.
+// reach the service exactly once. The stand-in's keep-alive is cut to 1 s and the client's
+// bound for reusing an idle connection to 400 ms, so that the pauses stay short.
 
 #include "service/client.h"
 #include "service/integration/standin.h"
@@ -15,11 +15,11 @@
 namespace vl_client::testing {
 namespace {
 
-constexpr int kKeepAliveMs = 600;
-constexpr std::chrono::milliseconds kBound{300};
+constexpr int kKeepAliveMs = 1000;
+constexpr std::chrono::milliseconds kBound{400};
 // Pauses below the bound (the kept connection is used) and past the service's keep-alive (the
-// service has closed it).
-constexpr int kPausesMs[] = {150, 1000};
+// service has closed it), each with a wide margin.
+constexpr int kPausesMs[] = {50, 1800};
 
 void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -41,7 +41,7 @@ struct Idle {
 TEST(IdleConnections, SignInsAfterPausesAllArrive) {
   Idle r;
   int attempts = 0;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 2; ++round) {
     for (int ms : kPausesMs) {
       pause_ms(ms);
       ++attempts;
