@@ -5,7 +5,8 @@
 // session: only a request marked repeatable (and every GET) is sent again, once, when a
 // kept-open connection turns out to be dead before any byte of the answer arrived. So that the
 // others do not meet such a connection, they do not go out on one that has been idle for longer
-// than a short bound, below the time for which servers keep idle connections open.
+// than a short bound, below the time for which servers keep idle connections open (libcurl; the
+// WinHTTP backend cannot pass over a pooled connection and relies on WinHTTP's own check of it).
 //
 // A Session is not thread-safe: its owner serialises the exchanges (the service client holds its
 // session lock around each one). Every failure of an exchange is reported as an HttpFailure of
@@ -96,7 +97,8 @@ struct SessionOptions {
   int max_redirects = 10;
   // The longest a kept-open connection may have been idle and still carry a request that is
   // not repeatable. Servers keep idle connections for 5 s or more as a rule; a connection idle
-  // for less than this bound is not one that its server is about to close.
+  // for less than this bound is not one that its server is about to close. Honoured by the
+  // libcurl backend; the WinHTTP backend cannot apply it (see http_win32.cpp).
   std::chrono::milliseconds reuse_idle_limit{1000};
 };
 
@@ -114,7 +116,9 @@ class Session {
   // FailureKind::other with a sentence that names the origin it pointed to. Cookies that
   // answers set are kept and sent back on later exchanges of this session. A header whose
   // value holds a line break (or whose name is not a plain token) is refused before anything
-  // is sent. Throws HttpFailure.
+  // is sent. An answer whose body was cut short (fewer bytes than its Content-Length, a
+  // chunked body without its last chunk, a compressed body that ends early) fails as
+  // FailureKind::connection. Throws HttpFailure.
   Response send(const Request& request);
 
   // Closes the connections that the session keeps open for reuse, so that the next exchange

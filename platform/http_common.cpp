@@ -46,6 +46,10 @@ std::string remove_dot_segments(const std::string& path) {
 
 }  // namespace
 
+HttpFailure body_cut_short() {
+  return HttpFailure(FailureKind::connection, "The connection closed before the whole answer arrived.");
+}
+
 std::string origin_of(const UrlParts& parts) {
   std::string host = parts.host.find(':') != std::string::npos ? "[" + parts.host + "]" : parts.host;
   return parts.scheme + "://" + host + ":" + std::to_string(parts.port);

@@ -292,6 +292,43 @@ TEST(HttpSeam, ServesRequestsAcrossAServersIdleClose) {
   }
 }
 
+// A kept-open connection that the server closes on receiving the request, without a word:
+// a request that the server may receive twice is sent once more, on a new connection, and any
+// other is not.
+TEST(HttpSeam, ResendsOnlyRepeatableRequestsWhenAKeptConnectionDiesUnanswered) {
+  Tenant t;
+  struct Case {
+    std::string method;
+    bool repeatable;
+    std::size_t arrivals;  // how often the server received it
+  };
+  const Case cases[] = {{"GET", false, 2}, {"POST", true, 2}, {"POST", false, 1}};
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string path = "/dropped-" + std::to_string(n++);
+    t.fault({{"path", path}, {"action", "drop"}});
+    Session s(trusting());
+    s.send(get(t.base_url() + "/warm-up"));  // the next exchange reuses this connection
+    std::string body = "{}";
+    Request r = get(t.base_url() + path, 5000);
+    r.method = c.method;
+    r.repeatable = c.repeatable;
+    if (c.method == "POST") r.body = &body;
+    std::string label = c.method + (c.repeatable ? " (repeatable)" : "");
+    auto failure = failure_of(s, r);
+    auto got = t.requests_to(path);
+    EXPECT_EQ(got.size(), c.arrivals) << label;
+    if (c.arrivals == 2) {
+      EXPECT_EQ(failure, std::nullopt) << label;
+      if (got.size() == 2) {
+        EXPECT_NE(got[0]["conn"], got[1]["conn"]) << label;
+      }
+    } else {
+      EXPECT_EQ(failure, FailureKind::connection) << label;
+    }
+  }
+}
+
 // Past a server's keep-alive that is shorter than the session's bound, a request that may not
 // be sent twice may meet the closed connection; it then reaches the server at most once.
 TEST(HttpSeam, ARequestThatMeetsAClosedConnectionIsNotSentAgain) {
@@ -368,6 +405,45 @@ TEST(HttpSeam, RefusesRedirectsThatWouldCarryTheRequestAway) {
     EXPECT_EQ(r["scheme"], "https");
     EXPECT_EQ(r["method"], "GET");
     EXPECT_EQ(r["bodyLength"], 0);
+  }
+}
+
+// An answer whose body does not arrive whole is a broken connection, however it is framed;
+// the same answers sent whole arrive unchanged.
+TEST(HttpSeam, ACutShortBodyIsABrokenConnection) {
+  Tenant t;
+  std::string text(6000, ' ');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
+  const Json body = {{"status", "done"}, {"text", text}};
+  struct Case {
+    const char* path;
+    Json fault;
+  };
+  const Case cut[] = {
+      {"/cut-length", {{"action", "drop-during"}, {"body", body}, {"partialBytes", 3000}}},
+      {"/cut-chunked", {{"action", "cut-chunked"}, {"body", body}}},
+      {"/cut-gzip", {{"action", "cut-gzip"}, {"body", body}}},
+      {"/cut-gzip-chunked", {{"action", "cut-gzip"}, {"body", body}, {"chunked", true}}},
+  };
+  const Case whole[] = {
+      {"/whole-chunked", {{"action", "answer"}, {"body", body}, {"chunked", true}}},
+      {"/whole-gzip", {{"action", "answer"}, {"body", body}, {"gzip", true}}},
+      {"/whole-gzip-chunked", {{"action", "answer"}, {"body", body}, {"gzip", true}, {"chunked", true}}},
+  };
+  Session s(trusting());
+  for (const Case& c : cut) {
+    Json f = c.fault;
+    f["path"] = c.path;
+    t.fault(f);
+    EXPECT_EQ(failure_of(s, get(t.base_url() + c.path, 5000)), FailureKind::connection) << c.path;
+  }
+  for (const Case& c : whole) {
+    Json f = c.fault;
+    f["path"] = c.path;
+    t.fault(f);
+    Response a = s.send(get(t.base_url() + c.path, 5000));
+    EXPECT_EQ(a.status, 200) << c.path;
+    EXPECT_EQ(a.body, body.dump()) << c.path;
   }
 }
 
