@@ -49,6 +49,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -278,6 +279,11 @@ class Api {
   Value _font_job(const std::string& source, int ppi);
 
   // ---- Shared machinery for the operations of every concern ----
+
+  // What tells the time for the result-file stamps of every job and of the marking-screen
+  // capture (result_files.h). Tests set their own before the first request, never while one
+  // runs, so that they decide in which second each run begins.
+  std::function<std::time_t()> _stamp_clock = [] { return std::time(nullptr); };
   // A leading underscore marks what the panel cannot call: only registered operations are
   // reachable through the protocol.
 

@@ -146,7 +146,7 @@ Value Api::annotate_capture(const Value& params) {
   const int ppi = ppi_param(p, ANNOTATE_DEFAULT_PPI);
   const bool whole = is_set(p, "whole");
   const fs::path results = files().result_dir;
-  const fs::path path = results / path_from_text(marked_capture_name(result_stamp_now()));
+  const fs::path path = results / path_from_text(marked_capture_name(result_stamp(_stamp_clock())));
 
   // Shared with the probe's job, which may still run after this request stopped waiting; a
   // late capture still writes its file, but what it stores here is never read.
@@ -207,7 +207,7 @@ Value Api::annotate_run(const Value& params) {
   }
   const bool reveal = switch_default_on(p, "reveal");
 
-  const MarkedFiles run_files = reserve_marked_files(files().result_dir, mode.name, result_stamp_now());
+  const MarkedFiles run_files = reserve_marked_files(files().result_dir, mode.name, result_stamp(_stamp_clock()));
   try {
     vl_client::decode_image(*image, run_files.marked);
   } catch (const vl_client::Base64Error& e) {

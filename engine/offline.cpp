@@ -57,13 +57,14 @@ OfflineBridge illustrator_bridge() {
 
 Value Api::_run_local(const OfflineOptions& opts, int ppi, bool reveal) {
   return run_offline_job([this](std::string_view line) { _say(line); }, files().result_dir, opts,
-                         ppi, reveal);
+                         ppi, reveal, illustrator_bridge(), _stamp_clock());
 }
 
 Value run_offline_job(const std::function<void(std::string_view)>& say, const fs::path& results,
-                      const OfflineOptions& opts, int ppi, bool reveal, const OfflineBridge& bridge) {
+                      const OfflineOptions& opts, int ppi, bool reveal, const OfflineBridge& bridge,
+                      std::time_t started) {
   fs::create_directories(results);
-  const std::string stamp = result_stamp_now();
+  const std::string stamp = result_stamp(started);
   const std::string scale = std::to_string(opts.scale);
   const fs::path input = results / path_from_text("offline-upscale-" + stamp + "-input.png");
   const fs::path output =

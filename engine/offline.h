@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -62,9 +63,11 @@ OfflineBridge illustrator_bridge();
 // "offline-upscale-<stamp>-input.png", refuses an output past the upscaler's size limit with
 // its LocalUpscaleError, runs the offline engine into "offline-upscale-<stamp>-<scale>x.<fmt>",
 // places that file over the captured art at `scale` times the captured size, and answers the
-// RunResult {"files": [output], "layers": 0}. Every line for the user goes through `say`.
+// RunResult {"files": [output], "layers": 0}. Every line for the user goes through `say`. The
+// stamp is that of `started`, the moment the job began.
 Value run_offline_job(const std::function<void(std::string_view)>& say,
                       const std::filesystem::path& results, const OfflineOptions& opts, int ppi,
-                      bool reveal, const OfflineBridge& bridge = illustrator_bridge());
+                      bool reveal, const OfflineBridge& bridge = illustrator_bridge(),
+                      std::time_t started = std::time(nullptr));
 
 }  // namespace vl_cep_engine
