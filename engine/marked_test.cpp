@@ -15,6 +15,7 @@
 #include "engine/actions.h"
 #include "engine/api.h"
 #include "engine/errors.h"
+#include "engine/result_files.h"
 #include "engine/wire.h"
 #include "service/base64.h"
 #include "service/data_url.h"
@@ -268,6 +269,24 @@ TEST_F(MarkedOperations, CaptureKeepsWhatItCapturedAndHandsThePictureToThePanel)
     EXPECT_EQ(local_upscale::png_size(kept->path),
               (std::pair<std::int64_t, std::int64_t>{kept->info.width_px, kept->info.height_px}));
   }
+}
+
+TEST_F(MarkedOperations, TwoCapturesBegunInOneSecondKeepTheirOwnFiles) {
+  SceneFile scene(rectangle_document());
+  const std::time_t second = 1714000000;
+  api_._stamp_clock = [second] { return second; };
+  const std::string stamp = result_stamp(second);
+
+  ASSERT_EQ(api_.annotate_capture(json{{"ppi", 72}})["ok"], true);
+  const auto first = api_._kept_capture();
+  ASSERT_EQ(api_.annotate_capture(json{{"ppi", 144}})["ok"], true);
+  const auto second_capture = api_._kept_capture();
+
+  EXPECT_EQ(first->path, dir_ / "results" / ("marquee-capture-" + stamp + ".png"));
+  EXPECT_EQ(second_capture->path, dir_ / "results" / ("marquee-capture-" + stamp + "-2.png"));
+  // Each file still holds its own capture: 20 pt wide at 72 and at 144 ppi.
+  EXPECT_EQ(local_upscale::png_size(first->path).first, 20);
+  EXPECT_EQ(local_upscale::png_size(second_capture->path).first, 40);
 }
 
 TEST_F(MarkedOperations, CaptureOfTheWholeArtboardNeedsNoSelection) {

@@ -64,7 +64,7 @@ Value run_offline_job(const std::function<void(std::string_view)>& say, const fs
                       const OfflineOptions& opts, int ppi, bool reveal, const OfflineBridge& bridge,
                       std::time_t started) {
   fs::create_directories(results);
-  const std::string stamp = result_stamp(started);
+  const std::string stamp = reserve_run_stamp(results, offline_run_kind(), started);
   const std::string scale = std::to_string(opts.scale);
   const fs::path input = results / path_from_text("offline-upscale-" + stamp + "-input.png");
   const fs::path output =

@@ -64,7 +64,8 @@ OfflineBridge illustrator_bridge();
 // its LocalUpscaleError, runs the offline engine into "offline-upscale-<stamp>-<scale>x.<fmt>",
 // places that file over the captured art at `scale` times the captured size, and answers the
 // RunResult {"files": [output], "layers": 0}. Every line for the user goes through `say`. The
-// stamp is that of `started`, the moment the job began.
+// stamp is that of `started`, the moment the job began, as reserved before the capture
+// (result_files.h): another run of that second makes it "<stamp>-2", and so on.
 Value run_offline_job(const std::function<void(std::string_view)>& say,
                       const std::filesystem::path& results, const OfflineOptions& opts, int ppi,
                       bool reveal, const OfflineBridge& bridge = illustrator_bridge(),
