@@ -35,8 +35,8 @@ struct OfflineOptions {
 };
 
 // The options from `params` (an object; not-set values take the offline upscaler's defaults).
-// `scale` and `tile` go through the panel's integer conversion, which throws RequestRefused for
-// a value that does not convert; then `scale` becomes a factor the offline engine accepts and
+// `scale` and `tile` go through the panel's integer conversion, here with true counting as 1,
+// which throws RequestRefused for a value that does not convert; then `scale` becomes a factor the offline engine accepts and
 // `fmt` a format it writes, by the offline upscaler's own rules (a factor of 5 runs, is named and
 // is placed as 4x; "TIFF" or a text holding a path becomes "png"). `whole` is on while its key is
 // absent.
