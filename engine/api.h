@@ -132,10 +132,21 @@ class Api {
   // The balance: {"ok": true, "account"}; {"ok": false} when no session token is held;
   // {"ok": false, "expired": true} after the service rejected the token (HTTP 401), which also
   // signs out and forgets the stored token; {"ok": false, "message"} for any other service
-  // error, which keeps the session.
+  // error, which keeps the session. A 401 for a token that a sign-in replaced while the sync
+  // was on its way ends nothing and answers {"ok": false}.
   Value refresh_account();
   // Stores `prefs` in the state file when it is set, else an empty object; {"ok": true}.
   Value save_prefs(const Value& prefs);
+  // The account sync of refresh_account: the client's sync(). Tests replace it before the first
+  // request, never while one runs, to make a sign-in land while a sync is on its way.
+  std::function<vl_client::Account()> _account_sync = [this] { return client.sync(); };
+  // Orders what a sign-in stores against the ending of a rejected session: login holds it while
+  // it writes its token to the state file, and a restore or refresh that met HTTP 401 while it
+  // signs out the rejected token and forgets the stored one. So a session ended for a token
+  // that a sign-in has just replaced never erases the new token. Taken before the state file's
+  // lock and the client's field lock, never while holding either, and never across an
+  // exchange with the web service.
+  vl_platform::Mutex _session_change_lock;
 
   // ---- Illustrator requests through the worker (illustrator_requests.cpp) ----
   // Contracts and answers in illustrator_requests.h.
