@@ -49,6 +49,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <ctime>
 #include <deque>
 #include <filesystem>
@@ -184,12 +185,17 @@ class Api {
   // balance refresh. Answers the RunResult {"files": [result], "layers": 0, "account"}.
   Value _marked_job(const MarkedMode& mode, const MarkedFiles& files, const illustrator_com::CaptureInfo& info,
                     bool reveal);
-  // The kept capture (null before the first successful capture), and its replacement. A reader
-  // sees the old record or the new one, whole; the lock is held only to read or swap the pointer.
+  // The kept capture (null before the first successful capture), and its replacement, which
+  // keeps `capture` unless the kept one was taken later by the worker (a larger `taken`). A
+  // reader sees the old record or the new one, whole; the lock is held only to read or swap
+  // the pointer.
   std::shared_ptr<const KeptCapture> _kept_capture() const VL_EXCLUDES(_ann_lock);
   void _keep_capture(KeptCapture capture) VL_EXCLUDES(_ann_lock);
   mutable vl_platform::Mutex _ann_lock;
   std::shared_ptr<const KeptCapture> _ann VL_GUARDED_BY(_ann_lock);
+  // How many marking-screen captures the worker has taken; read and written by the capture's
+  // job only, on the worker thread, so it orders the captures as the worker ran them.
+  std::uint64_t _captures_taken = 0;
 
   // ---- Offline upscale (offline.cpp, offline.h) ----
 

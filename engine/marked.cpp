@@ -120,6 +120,8 @@ std::shared_ptr<const KeptCapture> Api::_kept_capture() const {
 void Api::_keep_capture(KeptCapture capture) {
   auto kept = std::make_shared<const KeptCapture>(std::move(capture));
   vl_platform::MutexLock hold(_ann_lock);
+  // The request of an earlier capture can answer after that of a later one.
+  if (_ann && _ann->taken > kept->taken) return;
   _ann = std::move(kept);
 }
 
@@ -133,12 +135,17 @@ Value Api::annotate_capture(const Value& params) {
   const fs::path path = results / path_from_text(marked_capture_name(reserve_run_stamp(results, marking_capture_kind(), _stamp_clock())));
 
   // Shared with the probe's job, which may still run after this request stopped waiting; a
-  // late capture still writes its file, but what it stores here is never read.
-  auto captured = std::make_shared<illustrator_com::CaptureInfo>();
+  // late capture still writes its file, but what it stores here is never read. The job numbers
+  // the capture on the worker, where captures run one at a time, so the numbers follow the
+  // order in which they were taken.
+  auto captured = std::make_shared<KeptCapture>();
+  captured->path = path;
   try {
-    _probe([results, path, ppi, whole, captured]() -> Value {
+    _probe([this, results, path, ppi, whole, captured]() -> Value {
       fs::create_directories(results);
-      *captured = whole ? illustrator_com::capture_document(path, ppi) : illustrator_com::capture_selection(path, ppi);
+      captured->info =
+          whole ? illustrator_com::capture_document(path, ppi) : illustrator_com::capture_selection(path, ppi);
+      captured->taken = ++_captures_taken;
       return nullptr;
     });
   } catch (const illustrator_com::IllustratorError& e) {
@@ -146,8 +153,8 @@ Value Api::annotate_capture(const Value& params) {
   } catch (const RequestRefused& e) {
     return refusal(e.what());
   }
-  const illustrator_com::CaptureInfo info = *captured;
-  _keep_capture(KeptCapture{info, path});
+  const illustrator_com::CaptureInfo info = captured->info;
+  _keep_capture(*captured);
 
   Record answer;
   answer["ok"] = true;

@@ -9,7 +9,8 @@
 // operation and prompt, and places the result over the captured rectangle.
 //
 // The kept capture lives from a successful annotate_capture until the next successful one or
-// the end of the process; a failed capture and sign-out leave it as it is. Runs read it and
+// the end of the process; a failed capture and sign-out leave it as it is. Of two captures the
+// one the worker took last is kept, whichever request thread answers last. Runs read it and
 // leave it in place, so several runs can use one capture, each with the rectangle and width the
 // capture had when it was taken.
 //
@@ -25,6 +26,7 @@
 // None of these files is deleted; placed images stay linked to their files.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -64,10 +66,12 @@ struct MarkedMode {
 // other value, or none, extraction.
 const MarkedMode& marked_mode(const Value& mode);
 
-// What annotate_capture keeps for the runs: the capture record and the capture file's path.
+// What annotate_capture keeps for the runs: the capture record, the capture file's path, and
+// the place of the capture in the order in which the worker took captures (from 1).
 struct KeptCapture {
   illustrator_com::CaptureInfo info;
   std::filesystem::path path;
+  std::uint64_t taken = 0;
 };
 
 // "marquee-capture-<stamp>.png".

@@ -289,6 +289,26 @@ TEST_F(MarkedOperations, TwoCapturesBegunInOneSecondKeepTheirOwnFiles) {
   EXPECT_EQ(local_upscale::png_size(second_capture->path).first, 40);
 }
 
+// Of two captures, the one the worker took last is kept, whichever request thread gets to keep
+// its record last.
+TEST_F(MarkedOperations, TheCaptureTheWorkerTookLastIsKept) {
+  SceneFile scene(rectangle_document());
+  ASSERT_EQ(api_.annotate_capture(json{{"ppi", 72}})["ok"], true);
+  const KeptCapture first = *api_._kept_capture();
+  ASSERT_EQ(api_.annotate_capture(json{{"ppi", 144}})["ok"], true);
+  const KeptCapture second = *api_._kept_capture();
+  ASSERT_NE(first.path, second.path);
+
+  // The request thread of the first capture keeps its record only now, after the second's.
+  api_._keep_capture(first);
+  EXPECT_EQ(api_._kept_capture()->path, second.path);
+  EXPECT_EQ(api_._kept_capture()->info.ppi, 144);
+
+  // A later capture replaces it as before.
+  ASSERT_EQ(api_.annotate_capture(json{{"ppi", 36}})["ok"], true);
+  EXPECT_EQ(api_._kept_capture()->info.ppi, 36);
+}
+
 TEST_F(MarkedOperations, CaptureOfTheWholeArtboardNeedsNoSelection) {
   SceneFile scene(rectangle_document(false));
   Value answer = api_.annotate_capture(json{{"whole", true}, {"ppi", 36}});
