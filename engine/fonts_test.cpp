@@ -13,6 +13,7 @@
 
 #include "engine/api.h"
 #include "engine/errors.h"
+#include "engine/result_files.h"
 #include "engine/wire.h"
 #include "standins/illustrator/testing.h"
 #include "tests/support/temp_folder.h"
@@ -146,6 +147,56 @@ TEST_F(FontJobTest, AFontFromAGivenFileSendsItWhereItLies) {
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(names[0].rfind("My_Font_2-", 0), 0u);
   EXPECT_EQ(lines[1], "Uploading image" + ELLIPSIS);
+}
+
+TEST_F(FontJobTest, TwoRunsBegunInOneSecondKeepTwoSetsOfFiles) {
+  SceneFile scene(square_document());
+  const std::time_t second = 1714000000;
+  api_._stamp_clock = [second] { return second; };
+  const std::string stamp = result_stamp(second);
+  const fs::path picture = dir_ / "lettering.png";
+  sim_illustrator::testing::write_solid_png(picture, 30, 20, {0, 0, 0});
+
+  // Three runs of one font name: two from the selection, at 72 and at 144 ppi, and one from a
+  // given file; each font holds other bytes.
+  const Value params[] = {json{{"ppi", 72}}, json{{"ppi", 144}}, json{{"path", path_text(picture)}}};
+  std::vector<fs::path> fonts;
+  for (int run = 0; run < 3; ++run) {
+    font_.bytes = "font of run " + std::to_string(run);
+    run_to_end(params[run]);
+    ASSERT_EQ(done_["ok"], true) << to_wire(done_);
+    fonts.push_back(path_from_text(done_["font"]["path"].get<std::string>()));
+  }
+
+  const fs::path results = dir_ / "results";
+  EXPECT_EQ(fonts, (std::vector<fs::path>{results / ("My_Font_2-" + stamp + ".ttf"),
+                                          results / ("My_Font_2-" + stamp + "-2.ttf"),
+                                          results / ("My_Font_2-" + stamp + "-3.ttf")}));
+  for (int run = 0; run < 3; ++run) EXPECT_EQ(vl_test::read_file(fonts[run]), "font of run " + std::to_string(run));
+  ASSERT_EQ(sent_.size(), 3u);
+  EXPECT_EQ(sent_[0], results / ("font-generation-" + stamp + "-input.png"));
+  EXPECT_EQ(sent_[1], results / ("font-generation-" + stamp + "-2-input.png"));
+  EXPECT_EQ(local_upscale::png_size(sent_[0]).first, 10);
+  EXPECT_EQ(local_upscale::png_size(sent_[1]).first, 20);
+  EXPECT_EQ(result_names().size(), 5u);
+}
+
+TEST_F(FontJobTest, AFontLeavesTheFontOfAnEarlierEngineOfTheSameSecondAlone) {
+  SceneFile scene(one_document({}));
+  const std::time_t second = 1714000000;
+  api_._stamp_clock = [second] { return second; };
+  const std::string stamp = result_stamp(second);
+  // An engine that ran before this one, in the same second, made a font of the same name from
+  // a given file: its font is the only file of its run.
+  const fs::path earlier = dir_ / "results" / ("My_Font_2-" + stamp + ".ttf");
+  vl_test::write_file(earlier, "the earlier font");
+  const fs::path picture = dir_ / "lettering.png";
+  sim_illustrator::testing::write_solid_png(picture, 30, 20, {0, 0, 0});
+
+  run_to_end(json{{"path", path_text(picture)}});
+  ASSERT_EQ(done_["ok"], true) << to_wire(done_);
+  EXPECT_EQ(done_["font"]["path"], path_text(dir_ / "results" / ("My_Font_2-" + stamp + "-2.ttf")));
+  EXPECT_EQ(vl_test::read_file(earlier), "the earlier font");
 }
 
 TEST_F(FontJobTest, RequestsThatQueueNothing) {

@@ -15,6 +15,7 @@
 #include "engine/actions.h"
 #include "engine/api.h"
 #include "engine/errors.h"
+#include "engine/result_files.h"
 #include "engine/wire.h"
 #include "service/base64.h"
 #include "service/data_url.h"
@@ -268,6 +269,44 @@ TEST_F(MarkedOperations, CaptureKeepsWhatItCapturedAndHandsThePictureToThePanel)
     EXPECT_EQ(local_upscale::png_size(kept->path),
               (std::pair<std::int64_t, std::int64_t>{kept->info.width_px, kept->info.height_px}));
   }
+}
+
+TEST_F(MarkedOperations, TwoCapturesBegunInOneSecondKeepTheirOwnFiles) {
+  SceneFile scene(rectangle_document());
+  const std::time_t second = 1714000000;
+  api_._stamp_clock = [second] { return second; };
+  const std::string stamp = result_stamp(second);
+
+  ASSERT_EQ(api_.annotate_capture(json{{"ppi", 72}})["ok"], true);
+  const auto first = api_._kept_capture();
+  ASSERT_EQ(api_.annotate_capture(json{{"ppi", 144}})["ok"], true);
+  const auto second_capture = api_._kept_capture();
+
+  EXPECT_EQ(first->path, dir_ / "results" / ("marquee-capture-" + stamp + ".png"));
+  EXPECT_EQ(second_capture->path, dir_ / "results" / ("marquee-capture-" + stamp + "-2.png"));
+  // Each file still holds its own capture: 20 pt wide at 72 and at 144 ppi.
+  EXPECT_EQ(local_upscale::png_size(first->path).first, 20);
+  EXPECT_EQ(local_upscale::png_size(second_capture->path).first, 40);
+}
+
+// Of two captures, the one the worker took last is kept, whichever request thread gets to keep
+// its record last.
+TEST_F(MarkedOperations, TheCaptureTheWorkerTookLastIsKept) {
+  SceneFile scene(rectangle_document());
+  ASSERT_EQ(api_.annotate_capture(json{{"ppi", 72}})["ok"], true);
+  const KeptCapture first = *api_._kept_capture();
+  ASSERT_EQ(api_.annotate_capture(json{{"ppi", 144}})["ok"], true);
+  const KeptCapture second = *api_._kept_capture();
+  ASSERT_NE(first.path, second.path);
+
+  // The request thread of the first capture keeps its record only now, after the second's.
+  api_._keep_capture(first);
+  EXPECT_EQ(api_._kept_capture()->path, second.path);
+  EXPECT_EQ(api_._kept_capture()->info.ppi, 144);
+
+  // A later capture replaces it as before.
+  ASSERT_EQ(api_.annotate_capture(json{{"ppi", 36}})["ok"], true);
+  EXPECT_EQ(api_._kept_capture()->info.ppi, 36);
 }
 
 TEST_F(MarkedOperations, CaptureOfTheWholeArtboardNeedsNoSelection) {

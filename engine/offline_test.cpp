@@ -15,10 +15,12 @@
 
 #include "engine/api.h"
 #include "engine/errors.h"
+#include "engine/result_files.h"
 #include "engine/wire.h"
 #include "standins/illustrator/testing.h"
 #include "tests/support/temp_folder.h"
 #include "upscaler/local_upscale.h"
+#include "upscaler/sizes.h"
 
 namespace vl_cep_engine {
 namespace {
@@ -176,6 +178,37 @@ TEST_F(OfflineJob, UpscalesTheSelectionAndPlacesItAtScaleTimesTheCapture) {
   EXPECT_EQ(placed["name"], "VL Offline 2x");
   EXPECT_EQ(placed["file"], sim_illustrator::utf8_of(fs::absolute(out)));
   EXPECT_EQ(placed["bounds"], json({10, 20, 30, 0}));
+}
+
+TEST_F(OfflineJob, TwoRunsBegunInOneSecondKeepTwoSetsOfFiles) {
+  SceneFile scene(square_document());
+  if (skip_without_illustrator()) GTEST_SKIP();
+  const std::time_t second = 1714000000;
+  api_._stamp_clock = [second] { return second; };
+  const std::string stamp = result_stamp(second);
+  api_.client.set_token(std::string("session"));
+
+  // The two runs capture the square at different resolutions, so that each file shows whose it
+  // is: 20 pixels at 144 ppi, 10 at 72. Placed without reveal, the square stays selected.
+  std::vector<fs::path> outputs;
+  for (int ppi : {144, 72}) {
+    Value lines = run_to_end(json{{"whole", false}, {"scale", 2}, {"ppi", ppi}, {"reveal", nullptr}});
+    ASSERT_EQ(done_["ok"], true) << to_wire(done_) << to_wire(lines);
+    outputs.push_back(path_from_text(done_["files"][0].get<std::string>()));
+  }
+  const fs::path results = dir_ / "results";
+  EXPECT_EQ(outputs[0], results / ("offline-upscale-" + stamp + "-2x.png"));
+  EXPECT_EQ(outputs[1], results / ("offline-upscale-" + stamp + "-2-2x.png"));
+  EXPECT_EQ(local_upscale::png_size(results / ("offline-upscale-" + stamp + "-input.png")).first, 20);
+  EXPECT_EQ(local_upscale::png_size(results / ("offline-upscale-" + stamp + "-2-input.png")).first, 10);
+
+  // Each placed image is linked to its own output, which still holds that run's upscale.
+  json items = scene.items();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[1]["file"], sim_illustrator::utf8_of(fs::absolute(outputs[0])));
+  EXPECT_EQ(items[2]["file"], sim_illustrator::utf8_of(fs::absolute(outputs[1])));
+  EXPECT_EQ(local_upscale::png_size(outputs[0]).first, 40);
+  EXPECT_EQ(local_upscale::png_size(outputs[1]).first, 20);
 }
 
 TEST_F(OfflineJob, WithoutParametersTheWholeArtboardIsCaptured) {
