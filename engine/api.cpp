@@ -5,8 +5,10 @@
 
 namespace vl_cep_engine {
 
-Api::Api(EngineFiles files)
-    : _files(std::move(files)), _state(_files.state_dir, _files.state_file) {
+Api::Api(EngineFiles files, ApiSeams seams)
+    : _files(std::move(files)), _state(_files.state_dir, _files.state_file), _seams(std::move(seams)) {
+  if (!_seams.job_service) _seams.job_service = JobService::for_api(*this);
+  if (!_seams.account_sync) _seams.account_sync = [this] { return _client.sync(); };
   {
     vl_platform::MutexLock hold(_lock);
     _done = nullptr;
@@ -26,7 +28,7 @@ Api::~Api() {
 }
 
 void Api::_need_auth() const {
-  auto token = client.token();
+  auto token = _client.token();
   if (!token || token->empty()) throw SignInRequired();
 }
 

@@ -90,11 +90,37 @@ struct Job {
   Kind kind = Kind::user;
 };
 
+// What the Api reaches outside itself, given once at construction. Every member's default is
+// the real one; tests give fakes. The Api reads them from every thread without a lock, so they
+// do not change while it serves requests.
+struct ApiSeams {
+  // The web service of the run and font jobs. When not given, the Api's own client and
+  // refresh_account() (JobService::for_api).
+  std::optional<JobService> job_service;
+  // Opens a path with its associated application; answers "" once the request was accepted,
+  // else the system's description of the failure.
+  std::function<std::string(const std::filesystem::path&)> shell_open = vl_platform::shell::open_with_default_app;
+  // How long the Illustrator requests wait for the worker.
+  IllustratorWaits illustrator_waits;
+  // How long a job waits for the answer to its price quote: QUOTE_WAIT, or the test-only
+  // setting (runs.h).
+  std::chrono::milliseconds quote_wait = quote_wait_from_environment();
+  // What tells the time for the result-file stamps of every job and of the marking-screen
+  // capture (result_files.h), so that a test decides in which second each run begins.
+  std::function<std::time_t()> stamp_clock = [] { return std::time(nullptr); };
+  // The account sync of refresh_account. When not given, the client's sync().
+  std::function<vl_client::Account()> account_sync;
+};
+
+// Declared for the engine's unit tests only (engine/api_test_peer.h): it reaches the Api's
+// seams and state, which nothing else can.
+class ApiTestPeer;
+
 class Api {
  public:
   // Sets up the fields, then starts the worker thread. `files` holds the engine's paths,
   // including the results folder already chosen.
-  explicit Api(EngineFiles files);
+  explicit Api(EngineFiles files, ApiSeams seams = {});
   // Stops the worker once the job it runs (if any) has ended, dropping queued jobs. The engine
   // never destroys its Api (it ends by an immediate process exit); tests do.
   ~Api();
@@ -139,16 +165,6 @@ class Api {
   Value refresh_account();
   // Stores `prefs` in the state file when it is set, else an empty object; {"ok": true}.
   Value save_prefs(const Value& prefs);
-  // The account sync of refresh_account: the client's sync(). Tests replace it before the first
-  // request, never while one runs, to make a sign-in land while a sync is on its way.
-  std::function<vl_client::Account()> _account_sync = [this] { return client.sync(); };
-  // Orders what a sign-in stores against the ending of a rejected session: login holds it while
-  // it writes its token to the state file, and a restore or refresh that met HTTP 401 while it
-  // signs out the rejected token and forgets the stored one. So a session ended for a token
-  // that a sign-in has just replaced never erases the new token. Taken before the state file's
-  // lock and the client's field lock, never while holding either, and never across an
-  // exchange with the web service.
-  vl_platform::Mutex _session_change_lock;
 
   // ---- Illustrator requests through the worker (illustrator_requests.cpp) ----
   // Contracts and answers in illustrator_requests.h.
@@ -156,12 +172,9 @@ class Api {
   // The panel's status check; never fails.
   Value illustrator_status() VL_EXCLUDES(_lock, _jobs_lock);
   // Runs `fn` on the worker thread and answers its value; `timeout` defaults to
-  // illustrator_waits.probe. Throws RequestRefused, or `fn`'s own failure.
+  // the seams' illustrator_waits.probe. Throws RequestRefused, or `fn`'s own failure.
   Value _probe(std::function<Value()> fn, std::optional<std::chrono::milliseconds> timeout = std::nullopt)
       VL_EXCLUDES(_lock, _jobs_lock);
-  // How long those requests wait for the worker; set before the first request (tests shorten
-  // them).
-  IllustratorWaits illustrator_waits;
 
   // ---- Marked regions (marked.cpp, marked.h) ----
 
@@ -192,11 +205,6 @@ class Api {
   // the pointer.
   std::shared_ptr<const KeptCapture> _kept_capture() const VL_EXCLUDES(_ann_lock);
   void _keep_capture(KeptCapture capture) VL_EXCLUDES(_ann_lock);
-  mutable vl_platform::Mutex _ann_lock;
-  std::shared_ptr<const KeptCapture> _ann VL_GUARDED_BY(_ann_lock);
-  // How many marking-screen captures the worker has taken; read and written by the capture's
-  // job only, on the worker thread, so it orders the captures as the worker ran them.
-  std::uint64_t _captures_taken = 0;
 
   // ---- Offline upscale (offline.cpp, offline.h) ----
 
@@ -229,12 +237,6 @@ class Api {
   // shell, and a refused path never is.
   Value open_path(const Value& path);
 
-  // What opens a path with its associated application: the shell seam. A test may replace it
-  // before the Api serves any request; it answers "" once the request was accepted, else the
-  // system's description of the failure.
-  std::function<std::string(const std::filesystem::path&)> _shell_open =
-      vl_platform::shell::open_with_default_app;
-
   // ---- Runs (runs.cpp, runs.h) ----
 
   // Queues the billed run of `kind` with `params` (see run_request.h): resolves the action and
@@ -261,27 +263,11 @@ class Api {
 
   // Price quote steps of a run job (worker thread): publishes the PriceQuote of the capture
   // file at `capture` for `action` (its options' topazScaleFactor, 2 when absent), says
-  // "Waiting for you to confirm <cr> CR…", waits up to _quote_wait for answer_quote, withdraws
+  // "Waiting for you to confirm <cr> CR…", waits up to the seams' quote_wait for answer_quote, withdraws
   // the quote and answers whether the answer was yes. Without a yes it says "Cancelled - no
   // credits used.".
   bool _confirm_price(const std::filesystem::path& capture, const ActionSpec& action)
       VL_EXCLUDES(_lock, _quote_event_lock);
-
-  // The quote answer crosses threads through an event with its own lock: answer_quote stores
-  // _quote_ok and then sets _quote_event under _quote_event_lock, and the waiting job reads
-  // _quote_ok under the same lock once its wait ends, so it sees the answer that woke it. Both
-  // keep the last answer until the next quote resets them. The lock is never held together
-  // with any other.
-  vl_platform::Mutex _quote_event_lock;
-  std::condition_variable_any _quote_event_cv;
-  bool _quote_event VL_GUARDED_BY(_quote_event_lock) = false;
-  bool _quote_ok VL_GUARDED_BY(_quote_event_lock) = false;
-  // How long a job waits for the quote's answer: QUOTE_WAIT, or the test-only setting (runs.h).
-  // Set before the first job is submitted, never while one runs.
-  std::chrono::milliseconds _quote_wait = quote_wait_from_environment();
-  // The web service of the run and font jobs: the client's calls and refresh_account(). Tests
-  // replace it before the first job is submitted, never while one runs.
-  JobService _job_service = JobService::for_api(*this);
 
   // ---- Fonts (fonts.cpp, fonts.h) ----
 
@@ -298,15 +284,12 @@ class Api {
 
   // ---- Shared machinery for the operations of every concern ----
 
-  // What tells the time for the result-file stamps of every job and of the marking-screen
-  // capture (result_files.h). Tests set their own before the first request, never while one
-  // runs, so that they decide in which second each run begins.
-  std::function<std::time_t()> _stamp_clock = [] { return std::time(nullptr); };
   // A leading underscore marks what the panel cannot call: only registered operations are
   // reachable through the protocol.
 
   // The one service client. Its token() is the engine's only test of being signed in.
-  vl_client::VelloraClient client;
+  vl_client::VelloraClient& client() { return _client; }
+  const vl_client::VelloraClient& client() const { return _client; }
 
   // The engine's paths; fixed for the life of the Api.
   const EngineFiles& files() const { return _files; }
@@ -342,6 +325,14 @@ class Api {
   void _save_state(const Value& patch) { _state.save(patch); }
 
  private:
+  friend class ApiTestPeer;
+
+  // Ends the session of `token`, which the service has just rejected with HTTP 401: signs out
+  // and forgets the stored token, but only while the client still holds `token`. The request
+  // was sent with it, so its 401 says nothing of a token that a sign-in put in its place
+  // meanwhile; that session and its stored token stay. Answers whether the session was ended.
+  bool _end_rejected_session(const std::string& token) VL_EXCLUDES(_session_change_lock);
+
   // The worker thread's body (worker.cpp): initialises automation for the thread once, then
   // takes jobs one at a time until the Api is destroyed.
   void _worker() VL_EXCLUDES(_lock, _jobs_lock);
@@ -351,6 +342,35 @@ class Api {
 
   const EngineFiles _files;
   StateFile _state;
+  // Fixed by the constructor, which fills in job_service and account_sync when they were not
+  // given; read by every thread without a lock.
+  ApiSeams _seams;
+  vl_client::VelloraClient _client;
+
+  // Orders what a sign-in stores against the ending of a rejected session: login holds it while
+  // it writes its token to the state file, and a restore or refresh that met HTTP 401 while it
+  // signs out the rejected token and forgets the stored one. So a session ended for a token
+  // that a sign-in has just replaced never erases the new token. Taken before the state file's
+  // lock and the client's field lock, never while holding either, and never across an
+  // exchange with the web service.
+  vl_platform::Mutex _session_change_lock;
+
+  mutable vl_platform::Mutex _ann_lock;
+  std::shared_ptr<const KeptCapture> _ann VL_GUARDED_BY(_ann_lock);
+  // How many marking-screen captures the worker has taken; read and written by the capture's
+  // job only, on the worker thread, so it orders the captures as the worker ran them.
+  std::uint64_t _captures_taken = 0;
+
+  // The quote answer crosses threads through an event with its own lock: answer_quote stores
+  // _quote_ok and then sets _quote_event under _quote_event_lock, and the waiting job reads
+  // _quote_ok under the same lock once its wait ends, so it sees the answer that woke it. Both
+  // keep the last answer until the next quote resets them. The lock is never held together
+  // with any other.
+  vl_platform::Mutex _quote_event_lock;
+  std::condition_variable_any _quote_event_cv;
+  bool _quote_event VL_GUARDED_BY(_quote_event_lock) = false;
+  bool _quote_ok VL_GUARDED_BY(_quote_event_lock) = false;
+
 
   mutable vl_platform::Mutex _lock;
   std::vector<std::string> _lines VL_GUARDED_BY(_lock);

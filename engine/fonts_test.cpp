@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "engine/api.h"
+#include "engine/api_test_peer.h"
 #include "engine/errors.h"
 #include "engine/result_files.h"
 #include "engine/wire.h"
@@ -49,9 +50,16 @@ TEST(SafeFontFileNameTest, KeepsOnlyCharactersWithoutAMeaningInAPath) {
 
 class FontJobTest : public ::testing::Test {
  protected:
-  FontJobTest() : api_(files()) {
+  FontJobTest() : api_(files(), seams()) {
     on_worker(sim_illustrator::install);
-    api_.client.set_token(std::string("session"));
+    api_.client().set_token(std::string("session"));
+    font_.bytes = std::string("\0\1\0\0ttf", 7);
+    font_.font_name = "My Font 2";
+    font_.charged = 5;
+  }
+  ~FontJobTest() override { on_worker(sim_illustrator::uninstall); }
+
+  ApiSeams seams() {
     JobService s;
     s.generate_font = [this](const fs::path& image, const vl_client::StatusFn& say) {
       sent_.push_back(image);
@@ -62,12 +70,10 @@ class FontJobTest : public ::testing::Test {
       return font_;
     };
     s.refresh_account = [this] { return refresh_; };
-    api_._job_service = s;
-    font_.bytes = std::string("\0\1\0\0ttf", 7);
-    font_.font_name = "My Font 2";
-    font_.charged = 5;
+    ApiSeams seams;
+    seams.job_service = s;
+    return seams;
   }
-  ~FontJobTest() override { on_worker(sim_illustrator::uninstall); }
 
   EngineFiles files() {
     EngineFiles f = state_files_under(dir_.path());
@@ -152,7 +158,7 @@ TEST_F(FontJobTest, AFontFromAGivenFileSendsItWhereItLies) {
 TEST_F(FontJobTest, TwoRunsBegunInOneSecondKeepTwoSetsOfFiles) {
   SceneFile scene(square_document());
   const std::time_t second = 1714000000;
-  api_._stamp_clock = [second] { return second; };
+  ApiTestPeer::seams(api_).stamp_clock = [second] { return second; };
   const std::string stamp = result_stamp(second);
   const fs::path picture = dir_ / "lettering.png";
   sim_illustrator::testing::write_solid_png(picture, 30, 20, {0, 0, 0});
@@ -184,7 +190,7 @@ TEST_F(FontJobTest, TwoRunsBegunInOneSecondKeepTwoSetsOfFiles) {
 TEST_F(FontJobTest, AFontLeavesTheFontOfAnEarlierEngineOfTheSameSecondAlone) {
   SceneFile scene(one_document({}));
   const std::time_t second = 1714000000;
-  api_._stamp_clock = [second] { return second; };
+  ApiTestPeer::seams(api_).stamp_clock = [second] { return second; };
   const std::string stamp = result_stamp(second);
   // An engine that ran before this one, in the same second, made a font of the same name from
   // a given file: its font is the only file of its run.
@@ -221,7 +227,7 @@ TEST_F(FontJobTest, RequestsThatQueueNothing) {
   release.set_value();
   while (!api_._busy_label().empty()) std::this_thread::sleep_for(1ms);
 
-  api_.client.sign_out();
+  api_.client().sign_out();
   EXPECT_THROW(api_.font_generate(nullptr), SignInRequired);
 }
 

@@ -72,7 +72,7 @@ Value Api::illustrator_status() {
   _enqueue(std::move(job));
   // A record that arrives just after the wait ended still counts, so the wait's own outcome is
   // not consulted.
-  slot->wait_for(illustrator_waits.status);
+  slot->wait_for(_seams.illustrator_waits.status);
   if (auto record = slot->value()) return *record;
   Record silent;
   silent["connected"] = false;
@@ -96,7 +96,7 @@ Value Api::_probe(std::function<Value()> fn, std::optional<std::chrono::millisec
     return nullptr;
   };
   _enqueue(std::move(job));
-  if (!slot->wait_for(timeout.value_or(illustrator_waits.probe)))
+  if (!slot->wait_for(timeout.value_or(_seams.illustrator_waits.probe)))
     throw RequestRefused("Illustrator did not answer in time.");
   if (std::exception_ptr failure = slot->failure()) std::rethrow_exception(failure);
   return slot->value().value_or(Value());

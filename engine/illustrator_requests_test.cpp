@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine/api.h"
+#include "engine/api_test_peer.h"
 #include "engine/call_handler.h"
 #include "engine/errors.h"
 #include "engine/wire.h"
@@ -29,11 +30,15 @@ using namespace std::chrono_literals;
 class IllustratorRequestsTest : public ::testing::Test {
  protected:
   IllustratorRequestsTest()
-      : api_(files()), idle_([] { return IdleClock::Clock::time_point{}; }), handler_(api_, method_table(), "tok", idle_) {
-    api_.illustrator_waits.status = 300ms;
-    api_.illustrator_waits.probe = 300ms;
+      : api_(files(), seams()), idle_([] { return IdleClock::Clock::time_point{}; }), handler_(api_, method_table(), "tok", idle_) {
   }
 
+  static ApiSeams seams() {
+    ApiSeams s;
+    s.illustrator_waits.status = 300ms;
+    s.illustrator_waits.probe = 300ms;
+    return s;
+  }
   EngineFiles files() {
     EngineFiles f = state_files_under(dir_.path());
     f.result_dir = dir_ / "results";
@@ -52,7 +57,7 @@ class IllustratorRequestsTest : public ::testing::Test {
 
   // Submits a user job that runs until `release` is fulfilled.
   std::shared_future<void> hold_worker_with_user_job(std::promise<void>& release, const std::string& label = "Clean Up") {
-    api_.client.set_token(std::string("session"));
+    api_.client().set_token(std::string("session"));
     auto released = release.get_future().share();
     EXPECT_EQ(to_wire(api_._submit(label, [released] {
                 released.wait();
@@ -107,7 +112,7 @@ TEST_F(IllustratorRequestsTest, AHangingIllustratorIsReportedAndItsLateAnswerDro
   EXPECT_EQ(status_call(), R"(200 {"result": {"connected": false, "error": "Illustrator did not answer."}})");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 700ms);
   // The late job still runs to its end; the worker then answers the next request.
-  api_.illustrator_waits.status = 5s;
+  ApiTestPeer::seams(api_).illustrator_waits.status = 5s;
   EXPECT_EQ(status_call(),
             R"(200 {"result": {"connected": true, "version": "28.0", "documents": 1, "activeDocument": "Poster.ai", )"
             R"("selection": 0}})");
@@ -119,7 +124,7 @@ TEST_F(IllustratorRequestsTest, AUserJobSubmittedWhileAStatusJobWaitsRunsAfterIt
   auto status = std::async(std::launch::async, [this] { return status_call(); });
   // Give the worker the status job first.
   while (sim_illustrator::stats().calls == 0) std::this_thread::sleep_for(1ms);
-  api_.client.set_token(std::string("session"));
+  api_.client().set_token(std::string("session"));
   std::atomic<std::int64_t> calls_seen{-1};
   api_._submit("Clean Up", [&] {
     calls_seen = sim_illustrator::stats().calls;
@@ -222,7 +227,7 @@ TEST_F(IllustratorRequestsTest, AProbeThatTimedOutStillRunsBeforeTheNextUserJob)
   } catch (const RequestRefused& e) {
     EXPECT_STREQ(e.what(), "Illustrator did not answer in time.");
   }
-  api_.client.set_token(std::string("session"));
+  api_.client().set_token(std::string("session"));
   api_._submit("Clean Up", [&] {
     user_ran_at = ++order;
     return Value();

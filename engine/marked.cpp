@@ -132,7 +132,7 @@ Value Api::annotate_capture(const Value& params) {
   const int ppi = ppi_param(p, ANNOTATE_DEFAULT_PPI);
   const bool whole = is_set(p, "whole");
   const fs::path results = files().result_dir;
-  const fs::path path = results / path_from_text(marked_capture_name(reserve_run_stamp(results, marking_capture_kind(), _stamp_clock())));
+  const fs::path path = results / path_from_text(marked_capture_name(reserve_run_stamp(results, marking_capture_kind(), _seams.stamp_clock())));
 
   // Shared with the probe's job, which may still run after this request stopped waiting; a
   // late capture still writes its file, but what it stores here is never read. The job numbers
@@ -198,7 +198,7 @@ Value Api::annotate_run(const Value& params) {
   }
   const bool reveal = switch_default_on(p, "reveal");
 
-  const MarkedFiles run_files = reserve_marked_files(files().result_dir, mode.name, result_stamp(_stamp_clock()));
+  const MarkedFiles run_files = reserve_marked_files(files().result_dir, mode.name, result_stamp(_seams.stamp_clock()));
   try {
     vl_client::decode_image(*image, run_files.marked);
   } catch (const vl_client::Base64Error& e) {
@@ -225,18 +225,18 @@ Value Api::_marked_job(const MarkedMode& mode, const MarkedFiles& run_files, con
   action.provider = std::string(MARQUEE_PROVIDER);
   action.model = std::string(MARQUEE_SERVER);
   vl_client::JobPayload payload =
-      _job_service.run_action(run_files.marked, action, [this](const std::string& line) { _say(line); });
+      _seams.job_service->run_action(run_files.marked, action, [this](const std::string& line) { _say(line); });
 
   _say("Placing the result back\u2026");
-  _job_service.save_result(payload.result, run_files.result);
+  _seams.job_service->save_result(payload.result, run_files.result);
   illustrator_com::PlaceOptions place;
   place.name = mode.placed_name;
   place.reveal_all = reveal;
   place.scale = _place_scale(info, run_files.result);
   illustrator_com::place_image(run_files.result, info.bounds, place);
 
-  _job_service.ack_recovery(payload.recovery_id);
-  const Value refreshed = _job_service.refresh_account();
+  _seams.job_service->ack_recovery(payload.recovery_id);
+  const Value refreshed = _seams.job_service->refresh_account();
   const std::string saved = path_text(run_files.result);
   _say("Done. Result placed. Saved: " + saved);
 

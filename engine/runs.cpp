@@ -115,12 +115,12 @@ JobService JobService::for_api(Api& api) {
     options.tool_id = action.tool_id;
     options.options = action.options.value_or(json::object());
     options.on_status = on_status;
-    return api.client.run_action(capture, action.prompt, action.operation_type, options);
+    return api.client().run_action(capture, action.prompt, action.operation_type, options);
   };
-  service.save_result = [&api](const std::string& result, const fs::path& out) { api.client.save_result(result, out); };
-  service.ack_recovery = [&api](const std::string& recovery_id) { api.client.ack_recovery(recovery_id); };
+  service.save_result = [&api](const std::string& result, const fs::path& out) { api.client().save_result(result, out); };
+  service.ack_recovery = [&api](const std::string& recovery_id) { api.client().ack_recovery(recovery_id); };
   service.generate_font = [&api](const fs::path& image, const vl_client::StatusFn& on_status) {
-    return api.client.generate_font(image, on_status);
+    return api.client().generate_font(image, on_status);
   };
   service.refresh_account = [&api] { return api.refresh_account(); };
   return service;
@@ -151,7 +151,7 @@ double Api::_place_scale(const illustrator_com::CaptureInfo& info, const fs::pat
 Value Api::_run_action(const ActionSpec& action, int ppi, bool reveal, bool whole) {
   const fs::path results = files().result_dir;
   fs::create_directories(results);
-  const std::string stamp = reserve_run_stamp(results, RunKind{action.id, ""}, _stamp_clock());
+  const std::string stamp = reserve_run_stamp(results, RunKind{action.id, ""}, _seams.stamp_clock());
   const std::string base = action.id + "-" + stamp;
   const fs::path capture = results / path_from_text(base + "-input.png");
   const vl_client::StatusFn say = [this](const std::string& line) { _say(line); };
@@ -173,7 +173,7 @@ Value Api::_run_action(const ActionSpec& action, int ppi, bool reveal, bool whol
   }
 
   _say("Running the action\u2026");
-  const vl_client::JobPayload payload = _job_service.run_action(capture, action, say);
+  const vl_client::JobPayload payload = _seams.job_service->run_action(capture, action, say);
 
   // Files are listed as they are written, so that the result names each file that exists.
   Value written = Value::array();
@@ -184,7 +184,7 @@ Value Api::_run_action(const ActionSpec& action, int ppi, bool reveal, bool whol
       const vl_client::LayerEntry& layer = payload.layers[i];
       _say("Placing layer " + std::to_string(i + 1) + " of " + std::to_string(n) + "\u2026");
       const fs::path file = results / path_from_text(layer_file_name(action.id, stamp, i));
-      _job_service.save_result(layer.image, file);
+      _seams.job_service->save_result(layer.image, file);
       written.push_back(path_text(file));
       illustrator_com::PlaceOptions place;
       place.name = layer.name;
@@ -201,7 +201,7 @@ Value Api::_run_action(const ActionSpec& action, int ppi, bool reveal, bool whol
   } else if (action.result.value_or("image") == "svg") {
     _say("Saving the vector result\u2026");
     const fs::path file = results / path_from_text(base + "-result.svg");
-    _job_service.save_result(payload.result, file);
+    _seams.job_service->save_result(payload.result, file);
     written.push_back(path_text(file));
     _say("Placing the vector result\u2026");
     illustrator_com::PlaceOptions place;
@@ -211,7 +211,7 @@ Value Api::_run_action(const ActionSpec& action, int ppi, bool reveal, bool whol
   } else {
     _say("Placing the result back\u2026");
     const fs::path file = results / path_from_text(base + "-result.png");
-    _job_service.save_result(payload.result, file);
+    _seams.job_service->save_result(payload.result, file);
     written.push_back(path_text(file));
     illustrator_com::PlaceOptions place;
     place.name = "VL " + action.label;
@@ -221,8 +221,8 @@ Value Api::_run_action(const ActionSpec& action, int ppi, bool reveal, bool whol
   }
 
   // Delivered: only now may the service stop listing the run as recoverable.
-  _job_service.ack_recovery(payload.recovery_id);
-  const Value refreshed = _job_service.refresh_account();
+  _seams.job_service->ack_recovery(payload.recovery_id);
+  const Value refreshed = _seams.job_service->refresh_account();
 
   if (n > 0) {
     _say("Done. " + std::to_string(n) + " layers placed - save the document to keep them.");
@@ -263,7 +263,7 @@ bool Api::_confirm_price(const std::filesystem::path& capture, const ActionSpec&
   bool confirmed = false;
   {
     vl_platform::MutexLock hold(_quote_event_lock);
-    const auto deadline = std::chrono::steady_clock::now() + _quote_wait;
+    const auto deadline = std::chrono::steady_clock::now() + _seams.quote_wait;
     const bool answered =
         hold.wait_until(_quote_event_cv, deadline, [this]() VL_REQUIRES(_quote_event_lock) { return _quote_event; });
     confirmed = answered && _quote_ok;

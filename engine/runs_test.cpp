@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "engine/api.h"
+#include "engine/api_test_peer.h"
 #include "engine/wire.h"
 #include "tests/support/temp_folder.h"
 
@@ -95,14 +96,18 @@ TEST(RunPiecesTest, NamesBudgetsAndTheReducedCaptureLine) {
 // The quote's wait, run as the step of a real user job on the worker thread.
 class QuoteTest : public ::testing::Test {
  protected:
-  QuoteTest() : api_(files()) {
-    api_.client.set_token(std::string("session"));
-    // Long enough for any answer, short enough that a failing test does not hang its end.
-    api_._quote_wait = 10s;
+  QuoteTest() : api_(files(), seams()) {
+    api_.client().set_token(std::string("session"));
     vl_test::write_file(capture_, png_header(1500, 1000));
     spec_.label = "HiFi Upscale";
     spec_.options = json{{"topazScaleFactor", 2}};
     spec_.auto_quote = true;
+  }
+  static ApiSeams seams() {
+    ApiSeams s;
+    // Long enough for any answer, short enough that a failing test does not hang its end.
+    s.quote_wait = 10s;
+    return s;
   }
   EngineFiles files() {
     EngineFiles f = state_files_under(dir_.path());
@@ -179,7 +184,7 @@ TEST_F(QuoteTest, ANoOrNoAnswerCancelsAndWithdrawsTheQuote) {
   }
 
   // Unanswered: the wait ends by itself.
-  api_._quote_wait = 30ms;
+  ApiTestPeer::seams(api_).quote_wait = 30ms;
   lines_.clear();
   auto outcome = start();
   ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
@@ -192,7 +197,7 @@ TEST_F(QuoteTest, ANoOrNoAnswerCancelsAndWithdrawsTheQuote) {
 
 TEST_F(QuoteTest, AnAnswerGivenBeforeTheQuoteConfirmsNothing) {
   EXPECT_EQ(to_wire(api_.answer_quote(true)), R"({"ok": true})");
-  api_._quote_wait = 30ms;
+  ApiTestPeer::seams(api_).quote_wait = 30ms;
   auto outcome = start();
   ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(outcome.get());

@@ -119,18 +119,14 @@ Value forget_token_patch() {
   return patch;
 }
 
-// Ends the session of `token`, which the service has just rejected with HTTP 401: signs out and
-// forgets the stored token, but only while the client still holds `token`. The request was
-// sent with it, so its 401 says nothing of a token that a sign-in put in its place meanwhile;
-// that session and its stored token stay. Answers whether the session was ended.
-bool end_rejected_session(Api& api, const std::string& token) {
-  vl_platform::MutexLock hold(api._session_change_lock);
-  if (!api.client.sign_out_if_held(token)) return false;
-  api._save_state(forget_token_patch());
+}  // namespace
+
+bool Api::_end_rejected_session(const std::string& token) {
+  vl_platform::MutexLock hold(_session_change_lock);
+  if (!_client.sign_out_if_held(token)) return false;
+  _save_state(forget_token_patch());
   return true;
 }
-
-}  // namespace
 
 Value Api::bootstrap() {
   Value st = _load_state();
@@ -147,7 +143,7 @@ Value Api::bootstrap() {
   r["prefs"] = is_set(st, "prefs") ? st["prefs"] : Value::object();
   r["email"] = is_set(st, "email") ? st["email"] : Value("");
   r["account"] = std::move(account);
-  r["baseUrl"] = client.base_url();
+  r["baseUrl"] = _client.base_url();
   r["resultDir"] = path_text(_files.result_dir);
   return r;
 }
@@ -156,17 +152,17 @@ Value Api::_restore_session(const Value& st) {
   const std::string stored = is_set(st, "token") ? as_text(st["token"]) : std::string();
   const std::string token = secure_store::unprotect(stored);
   if (token.empty()) return nullptr;
-  client.set_token(token);
+  _client.set_token(token);
   try {
-    return account_summary(client.sync());
+    return account_summary(_client.sync());
   } catch (const vl_client::VLError& e) {
     // Only a rejected token is forgotten: when the service could not be asked, the next start
     // tries the stored session again. Either way a sign-in that landed meanwhile keeps its
     // session.
     if (e.status() == 401) {
-      end_rejected_session(*this, token);
+      _end_rejected_session(token);
     } else {
-      client.sign_out_if_held(token);
+      _client.sign_out_if_held(token);
     }
     return nullptr;
   }
@@ -180,7 +176,7 @@ Value Api::login(const Value& email_arg, const Value& password_arg, const Value&
 
   vl_client::Account account;
   try {
-    account = client.login(email, password);
+    account = _client.login(email, password);
   } catch (const vl_client::VLError& e) {
     std::string message = e.what();
     if (e.status() != 0) message += " (HTTP " + std::to_string(e.status()) + ")";
@@ -192,7 +188,7 @@ Value Api::login(const Value& email_arg, const Value& password_arg, const Value&
     vl_platform::MutexLock hold(_session_change_lock);
     Record patch;
     // A token that cannot be protected is not remembered; it is never stored in the clear.
-    patch["token"] = is_set(remember) ? secure_store::protect(client.token().value_or("")) : std::string();
+    patch["token"] = is_set(remember) ? secure_store::protect(_client.token().value_or("")) : std::string();
     patch["email"] = account.email;
     _save_state(patch);
   }
@@ -204,20 +200,20 @@ Value Api::login(const Value& email_arg, const Value& password_arg, const Value&
 }
 
 Value Api::logout() {
-  client.sign_out();
+  _client.sign_out();
   _save_state(forget_token_patch());
   return ok_record();
 }
 
 Value Api::refresh_account() {
-  auto token = client.token();
+  auto token = _client.token();
   if (!token || token->empty()) {
     Record r;
     r["ok"] = false;
     return r;
   }
   try {
-    vl_client::Account account = _account_sync();
+    vl_client::Account account = _seams.account_sync();
     Record r;
     r["ok"] = true;
     r["account"] = account_summary(account);
@@ -228,7 +224,7 @@ Value Api::refresh_account() {
     if (e.status() == 401) {
       // A rejection of a token that is no longer held answers, like a refresh without a
       // session, nothing more: the session now held was not asked about.
-      if (end_rejected_session(*this, *token)) r["expired"] = true;
+      if (_end_rejected_session(*token)) r["expired"] = true;
     } else {
       r["message"] = e.what();
     }
