@@ -168,7 +168,7 @@ TEST_F(FontJobTest, RequestsThatQueueNothing) {
   });
   EXPECT_EQ(to_wire(api_.font_generate(nullptr)), R"({"ok": false, "message": "Vellora 1 is still running."})");
   release.set_value();
-  while (!api_._busy_label().empty()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testing::wait_idle(api_));
 
   api_.client.sign_out();
   EXPECT_THROW(api_.font_generate(nullptr), SignInRequired);

@@ -13,6 +13,7 @@
 #include "engine/call_handler.h"
 #include "engine/errors.h"
 #include "engine/wire.h"
+#include "engine/worker_test_support.h"
 #include "illustrator/connection.h"
 #include "illustrator/error.h"
 #include "platform/automation.h"
@@ -62,13 +63,7 @@ class IllustratorRequestsTest : public ::testing::Test {
     return released;
   }
 
-  void wait_idle() {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!api_._busy_label().empty()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-      std::this_thread::sleep_for(1ms);
-    }
-  }
+  void wait_idle() { testing::wait_idle(api_); }
 
   vl_test::TempFolder dir_;
   Api api_;
@@ -118,7 +113,7 @@ TEST_F(IllustratorRequestsTest, AUserJobSubmittedWhileAStatusJobWaitsRunsAfterIt
                                {{"faults", {{{"member", "Documents"}, {"hang_seconds", 0.5}, {"times", 1}}}}}));
   auto status = std::async(std::launch::async, [this] { return status_call(); });
   // Give the worker the status job first.
-  while (sim_illustrator::stats().calls == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testing::wait_until([] { return sim_illustrator::stats().calls > 0; }, "the status job to reach Illustrator"));
   api_.client.set_token(std::string("session"));
   std::atomic<std::int64_t> calls_seen{-1};
   api_._submit("Clean Up", [&] {

@@ -312,7 +312,7 @@ TEST_F(MarkedOperations, CaptureWaitsNeitherForABusyJobNorForEver) {
   })["ok"], true);
   EXPECT_EQ(to_wire(api_.annotate_capture(nullptr)), R"({"ok": false, "message": "Vellora 1 is still running."})");
   release.set_value();
-  while (!api_._busy_label().empty()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testing::wait_idle(api_));
 
   // Illustrator hangs longer than the wait: the capture is refused and not kept, though its
   // late job still writes its file.
@@ -328,7 +328,7 @@ TEST_F(MarkedOperations, CaptureWaitsNeitherForABusyJobNorForEver) {
                       return Value();
                     },
                     Job::Kind::illustrator_request});
-  drained.get_future().wait();
+  ASSERT_TRUE(testing::wait_ready(drained.get_future(), "the queue to drain"));
   EXPECT_EQ(result_files().size(), before.size() + 1);
   EXPECT_EQ(api_._kept_capture(), nullptr);
 }
@@ -554,7 +554,7 @@ TEST_F(MarkedJob, RunWritesTheMarkedPictureThenQueuesTheModesJob) {
   // The queued job runs on the picture it was given.
   payload_.result = png_of(20, 10);
   release.set_value();
-  while (!api_._busy_label().empty()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testing::wait_idle(api_));
   EXPECT_EQ(api_.poll()["done"]["ok"], true);
   EXPECT_EQ(path_text(sent_image_.filename()), marked[0]);
   EXPECT_EQ(sent_.tool_id, "mask-marked-extract");

@@ -253,7 +253,7 @@ TEST_F(RunJobTest, APricedRunSendsNothingUntilThePriceIsConfirmed) {
   log_ = {};
   fs::remove_all(dir_ / "results");
   ASSERT_EQ(api_.run("menu", json{{"key", "hifi-v3"}, {"ppi", 72}})["ok"], true);
-  while (api_.poll()["quote"].is_null()) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(testing::wait_until([this] { return !api_.poll()["quote"].is_null(); }, "the quote"));
   api_.answer_quote(false);
   auto lines = finish();
   EXPECT_EQ(to_wire(done_), R"({"ok": true, "cancelled": true})");

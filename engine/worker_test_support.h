@@ -1,8 +1,12 @@
-// Test helper for the engine's unit tests: runs one step on an Api's worker thread.
+// Test helpers for the engine's unit tests: steps on an Api's worker thread, and waits that give
+// up with a failure instead of hanging.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,19 +15,53 @@
 
 namespace vl_cep_engine::testing {
 
+// How long a test waits for the engine before it fails rather than hangs. Generous, because the
+// sanitizer builds run several times slower; a healthy wait ends in milliseconds.
+inline constexpr std::chrono::seconds TEST_WAIT{60};
+
+// Polls `done` every millisecond until it answers true. When it still answers false after
+// `limit`, adds a failure naming `what` to the running test and answers false.
+template <class Done>
+bool wait_until(Done done, const std::string& what, std::chrono::milliseconds limit = TEST_WAIT) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "gave up after " << limit.count() << " ms waiting for " << what;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Waits until no user job is queued or running (see wait_until).
+inline bool wait_idle(Api& api, std::chrono::milliseconds limit = TEST_WAIT) {
+  return wait_until([&api] { return api._busy_label().empty(); }, "the user job to end", limit);
+}
+
+// Waits until `future` is ready (see wait_until).
+template <class Future>
+bool wait_ready(const Future& future, const std::string& what, std::chrono::milliseconds limit = TEST_WAIT) {
+  if (future.wait_for(limit) == std::future_status::ready) return true;
+  ADD_FAILURE() << "gave up after " << limit.count() << " ms waiting for " << what;
+  return false;
+}
+
 // Runs `step` on `api`'s worker thread as an Illustrator request and waits until it has run.
 // Tests make the simulated Illustrator reachable this way, on the thread where the jobs' own
 // automation calls run (on Windows its classes belong to the apartment that registers them).
 inline void run_on_worker(Api& api, void (*step)()) {
-  std::promise<void> finished;
+  // Shared with the job, which may still run after a wait that gave up.
+  auto finished = std::make_shared<std::promise<void>>();
+  std::future<void> ran = finished->get_future();
   api._enqueue(Job{"setup",
-                   [&finished, step]() -> Value {
+                   [finished, step]() -> Value {
                      step();
-                     finished.set_value();
+                     finished->set_value();
                      return Value();
                    },
                    Job::Kind::illustrator_request});
-  finished.get_future().wait();
+  wait_ready(ran, "a set-up step on the worker thread");
 }
 
 // Polls `api` as the panel does until the user job has finished (a finished record and no busy
