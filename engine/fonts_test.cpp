@@ -49,7 +49,6 @@ TEST(SafeFontFileNameTest, KeepsOnlyCharactersWithoutAMeaningInAPath) {
 class FontJobTest : public ::testing::Test {
  protected:
   FontJobTest() : api_(files()) {
-    on_worker(sim_illustrator::install);
     api_.client.set_token(std::string("session"));
     JobService s;
     s.generate_font = [this](const fs::path& image, const vl_client::StatusFn& say) {
@@ -66,14 +65,12 @@ class FontJobTest : public ::testing::Test {
     font_.font_name = "My Font 2";
     font_.charged = 5;
   }
-  ~FontJobTest() override { on_worker(sim_illustrator::uninstall); }
 
   EngineFiles files() {
     EngineFiles f = state_files_under(dir_.path());
     f.result_dir = dir_ / "results";
     return f;
   }
-  void on_worker(void (*step)()) { testing::run_on_worker(api_, step); }
 
 
   std::vector<std::string> run_to_end(const Value& params) {
@@ -93,6 +90,8 @@ class FontJobTest : public ::testing::Test {
 
   vl_test::TempFolder dir_;
   Api api_;
+  // Made reachable on the worker thread, where the job's automation calls run.
+  testing::SimulatedIllustrator sim_{api_};
   std::vector<fs::path> sent_;
   std::vector<std::pair<std::int64_t, std::int64_t>> sent_sizes_;
   vl_client::FontResult font_;

@@ -67,6 +67,8 @@ class IllustratorRequestsTest : public ::testing::Test {
 
   vl_test::TempFolder dir_;
   Api api_;
+  // Each test starts from a simulator that no earlier test has scripted, stopped or removed.
+  testing::SimulatedIllustrator sim_{api_};
   IdleClock idle_;
   CallHandler handler_;
 };

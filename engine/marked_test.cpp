@@ -191,16 +191,10 @@ std::string png_url(const std::string& bytes) { return "data:image/png;base64," 
 
 class MarkedOperations : public ::testing::Test {
  protected:
-  // On Windows the simulator's COM classes belong to the apartment that registers them: the
-  // worker's, where every automation call of the engine runs.
   MarkedOperations() : api_(files()) {
     api_.illustrator_waits.probe = 20s;
-    on_worker(sim_illustrator::install);
     api_.client.set_token(std::string("session"));
   }
-  ~MarkedOperations() override { on_worker(sim_illustrator::uninstall); }
-
-  void on_worker(void (*step)()) { testing::run_on_worker(api_, step); }
 
 
   EngineFiles files() {
@@ -229,6 +223,8 @@ class MarkedOperations : public ::testing::Test {
 
   vl_test::TempFolder dir_;
   Api api_;
+  // Made reachable on the worker thread, where the job's automation calls run.
+  testing::SimulatedIllustrator sim_{api_};
 };
 
 TEST_F(MarkedOperations, CaptureKeepsWhatItCapturedAndHandsThePictureToThePanel) {

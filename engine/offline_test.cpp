@@ -83,11 +83,7 @@ json square_document() {
 
 class OfflineJob : public ::testing::Test {
  protected:
-  // The simulated Illustrator is made reachable on the worker thread, where the job's automation
-  // calls run (on Windows its COM classes belong to the apartment that registers them).
-  OfflineJob() : api_(files()) {
-    on_worker(sim_illustrator::install);
-  }
+  OfflineJob() : api_(files()) {}
 
   // Where the simulated Illustrator's COM server cannot be reached (the bridge's own tests show
   // the same), the tests that need a document say so instead of failing for the bridge.
@@ -109,9 +105,6 @@ class OfflineJob : public ::testing::Test {
     return !reachable_;
   }
   bool reachable_ = false;
-  ~OfflineJob() override { on_worker(sim_illustrator::uninstall); }
-
-  void on_worker(void (*step)()) { testing::run_on_worker(api_, step); }
 
 
   EngineFiles files() {
@@ -138,6 +131,8 @@ class OfflineJob : public ::testing::Test {
 
   vl_test::TempFolder dir_;
   Api api_;
+  // Made reachable on the worker thread, where the job's automation calls run.
+  testing::SimulatedIllustrator sim_{api_};
   Value done_;
 };
 

@@ -41,12 +41,10 @@ struct ServiceLog {
 class RunJobTest : public ::testing::Test {
  protected:
   RunJobTest() : api_(files()) {
-    on_worker(sim_illustrator::install);
     api_.client.set_token(std::string("session"));
     api_._quote_wait = 10s;
     api_._job_service = fake_service();
   }
-  ~RunJobTest() override { on_worker(sim_illustrator::uninstall); }
 
   EngineFiles files() {
     EngineFiles f = state_files_under(dir_.path());
@@ -54,9 +52,6 @@ class RunJobTest : public ::testing::Test {
     return f;
   }
 
-  // The simulated Illustrator is made reachable on the worker thread, where the job's
-  // automation calls run (on Windows its classes belong to the apartment that registers them).
-  void on_worker(void (*step)()) { testing::run_on_worker(api_, step); }
 
 
   JobService fake_service() {
@@ -115,6 +110,8 @@ class RunJobTest : public ::testing::Test {
 
   vl_test::TempFolder dir_;
   Api api_;
+  // Made reachable on the worker thread, where the job's automation calls run.
+  testing::SimulatedIllustrator sim_{api_};
   ServiceLog log_;
   vl_client::JobPayload payload_;
   std::function<vl_client::JobPayload()> answer_;

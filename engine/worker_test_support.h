@@ -1,5 +1,5 @@
-// Test helpers for the engine's unit tests: steps on an Api's worker thread, and waits that give
-// up with a failure instead of hanging.
+// Test helpers for the engine's unit tests: steps on an Api's worker thread, waits that give up
+// with a failure instead of hanging, and the simulated Illustrator set up afresh for each test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/api.h"
+#include "standins/illustrator/sim.h"
 
 namespace vl_cep_engine::testing {
 
@@ -78,5 +79,30 @@ inline Value poll_until_done(Api& api, std::vector<std::string>& lines) {
            std::chrono::steady_clock::now() < deadline);
   return record["done"];
 }
+
+// The simulated Illustrator as each test of the engine must find it, whatever the tests before
+// it did: no scene, no running application, no scripted fault, and reachable through the
+// automation seam on `api`'s worker thread. A fixture holds one, constructed after its Api.
+// When it goes, the simulator forgets this test's scene again; on Windows the registration made
+// in the worker's apartment is withdrawn before that apartment ends, while elsewhere the
+// simulator stays the seam's backend, as it was when the program started.
+class SimulatedIllustrator {
+ public:
+  explicit SimulatedIllustrator(Api& api) : api_(api) {
+    sim_illustrator::reset();
+    run_on_worker(api_, sim_illustrator::install);
+  }
+  ~SimulatedIllustrator() {
+#if defined(_WIN32)
+    run_on_worker(api_, sim_illustrator::uninstall);
+#endif
+    sim_illustrator::reset();
+  }
+  SimulatedIllustrator(const SimulatedIllustrator&) = delete;
+  SimulatedIllustrator& operator=(const SimulatedIllustrator&) = delete;
+
+ private:
+  Api& api_;
+};
 
 }  // namespace vl_cep_engine::testing
