@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -318,13 +319,13 @@ TEST_F(MarkedOperations, CaptureWaitsNeitherForABusyJobNorForEver) {
   EXPECT_EQ(to_wire(api_.annotate_capture(nullptr)),
             R"({"ok": false, "message": "Illustrator did not answer in time."})");
   EXPECT_EQ(api_._kept_capture(), nullptr);
-  std::promise<void> drained;
-  api_._enqueue(Job{"probe", [&drained]() -> Value {
-                      drained.set_value();
+  auto drained = std::make_shared<std::promise<void>>();  // shared with a job that may outlive a failed wait
+  api_._enqueue(Job{"probe", [drained]() -> Value {
+                      drained->set_value();
                       return Value();
                     },
                     Job::Kind::illustrator_request});
-  ASSERT_TRUE(testing::wait_ready(drained.get_future(), "the queue to drain"));
+  ASSERT_TRUE(testing::wait_ready(drained->get_future(), "the queue to drain"));
   EXPECT_EQ(result_files().size(), before.size() + 1);
   EXPECT_EQ(api_._kept_capture(), nullptr);
 }

@@ -66,17 +66,21 @@ inline void run_on_worker(Api& api, void (*step)()) {
 }
 
 // Polls `api` as the panel does until the user job has finished (a finished record and no busy
-// label) or a minute has passed. Appends every line handed out to `lines` and answers the last
-// finished record (null when none came in time).
+// label) or TEST_WAIT has passed. Appends every line handed out to `lines` and answers the last
+// finished record; when none came in time, adds a failure and answers null.
 inline Value poll_until_done(Api& api, std::vector<std::string>& lines) {
   Value record;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto finished = [&record] { return !record["done"].is_null() && record["busy"].get<std::string>().empty(); };
+  auto deadline = std::chrono::steady_clock::now() + TEST_WAIT;
   do {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     record = api.poll();
     for (const auto& l : record["lines"]) lines.push_back(l.get<std::string>());
-  } while ((record["done"].is_null() || !record["busy"].get<std::string>().empty()) &&
-           std::chrono::steady_clock::now() < deadline);
+  } while (!finished() && std::chrono::steady_clock::now() < deadline);
+  if (!finished()) {
+    ADD_FAILURE() << "gave up after " << TEST_WAIT.count() << " s polling for the job's end";
+    return Value();
+  }
   return record["done"];
 }
 
