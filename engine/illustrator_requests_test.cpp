@@ -31,8 +31,10 @@ class IllustratorRequestsTest : public ::testing::Test {
  protected:
   IllustratorRequestsTest()
       : api_(files()), idle_([] { return IdleClock::Clock::time_point{}; }), handler_(api_, method_table(), "tok", idle_) {
-    api_.illustrator_waits.status = 300ms;
-    api_.illustrator_waits.probe = 300ms;
+    // Long enough for an answer on a busy machine in a sanitizer build; the tests of the
+    // time-outs shorten them.
+    api_.illustrator_waits.status = 10s;
+    api_.illustrator_waits.probe = 10s;
   }
 
   EngineFiles files() {
@@ -100,6 +102,7 @@ TEST_F(IllustratorRequestsTest, StatusWithIllustratorAbsentGivesTheBridgesMessag
 TEST_F(IllustratorRequestsTest, AHangingIllustratorIsReportedAndItsLateAnswerDropped) {
   SceneFile scene(one_document({}, json::array(),
                                {{"faults", {{{"member", "Documents"}, {"hang_seconds", 0.8}, {"times", 1}}}}}));
+  api_.illustrator_waits.status = 300ms;
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(status_call(), R"(200 {"result": {"connected": false, "error": "Illustrator did not answer."}})");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 700ms);
@@ -113,6 +116,7 @@ TEST_F(IllustratorRequestsTest, AHangingIllustratorIsReportedAndItsLateAnswerDro
 TEST_F(IllustratorRequestsTest, AUserJobSubmittedWhileAStatusJobWaitsRunsAfterIt) {
   SceneFile scene(one_document({}, json::array(),
                                {{"faults", {{{"member", "Documents"}, {"hang_seconds", 0.5}, {"times", 1}}}}}));
+  api_.illustrator_waits.status = 300ms;
   auto status = std::async(std::launch::async, [this] { return status_call(); });
   // Give the worker the status job first.
   ASSERT_TRUE(testing::wait_until([] { return sim_illustrator::stats().calls > 0; }, "the status job to reach Illustrator"));
