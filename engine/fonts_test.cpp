@@ -50,7 +50,6 @@ TEST(SafeFontFileNameTest, KeepsOnlyCharactersWithoutAMeaningInAPath) {
 class FontJobTest : public ::testing::Test {
  protected:
   FontJobTest() : api_(files()) {
-    on_worker(sim_illustrator::install);
     api_.client.set_token(std::string("session"));
     JobService s;
     s.generate_font = [this](const fs::path& image, const vl_client::StatusFn& say) {
@@ -67,14 +66,12 @@ class FontJobTest : public ::testing::Test {
     font_.font_name = "My Font 2";
     font_.charged = 5;
   }
-  ~FontJobTest() override { on_worker(sim_illustrator::uninstall); }
 
   EngineFiles files() {
     EngineFiles f = state_files_under(dir_.path());
     f.result_dir = dir_ / "results";
     return f;
   }
-  void on_worker(void (*step)()) { testing::run_on_worker(api_, step); }
 
 
   std::vector<std::string> run_to_end(const Value& params) {
@@ -94,6 +91,8 @@ class FontJobTest : public ::testing::Test {
 
   vl_test::TempFolder dir_;
   Api api_;
+  // Made reachable on the worker thread, where the job's automation calls run.
+  testing::SimulatedIllustrator sim_{api_};
   std::vector<fs::path> sent_;
   std::vector<std::pair<std::int64_t, std::int64_t>> sent_sizes_;
   vl_client::FontResult font_;
@@ -219,7 +218,7 @@ TEST_F(FontJobTest, RequestsThatQueueNothing) {
   });
   EXPECT_EQ(to_wire(api_.font_generate(nullptr)), R"({"ok": false, "message": "Vellora 1 is still running."})");
   release.set_value();
-  while (!api_._busy_label().empty()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testing::wait_idle(api_));
 
   api_.client.sign_out();
   EXPECT_THROW(api_.font_generate(nullptr), SignInRequired);

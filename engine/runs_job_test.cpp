@@ -44,12 +44,10 @@ struct ServiceLog {
 class RunJobTest : public ::testing::Test {
  protected:
   RunJobTest() : api_(files()) {
-    on_worker(sim_illustrator::install);
     api_.client.set_token(std::string("session"));
     api_._quote_wait = 10s;
     api_._job_service = fake_service();
   }
-  ~RunJobTest() override { on_worker(sim_illustrator::uninstall); }
 
   EngineFiles files() {
     EngineFiles f = state_files_under(dir_.path());
@@ -57,9 +55,6 @@ class RunJobTest : public ::testing::Test {
     return f;
   }
 
-  // The simulated Illustrator is made reachable on the worker thread, where the job's
-  // automation calls run (on Windows its classes belong to the apartment that registers them).
-  void on_worker(void (*step)()) { testing::run_on_worker(api_, step); }
 
 
   JobService fake_service() {
@@ -118,6 +113,8 @@ class RunJobTest : public ::testing::Test {
 
   vl_test::TempFolder dir_;
   Api api_;
+  // Made reachable on the worker thread, where the job's automation calls run.
+  testing::SimulatedIllustrator sim_{api_};
   ServiceLog log_;
   vl_client::JobPayload payload_;
   std::function<vl_client::JobPayload()> answer_;
@@ -256,7 +253,7 @@ TEST_F(RunJobTest, APricedRunSendsNothingUntilThePriceIsConfirmed) {
   log_ = {};
   fs::remove_all(dir_ / "results");
   ASSERT_EQ(api_.run("menu", json{{"key", "hifi-v3"}, {"ppi", 72}})["ok"], true);
-  while (api_.poll()["quote"].is_null()) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(testing::wait_until([this] { return !api_.poll()["quote"].is_null(); }, "the quote"));
   api_.answer_quote(false);
   auto lines = finish();
   EXPECT_EQ(to_wire(done_), R"({"ok": true, "cancelled": true})");
