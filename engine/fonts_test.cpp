@@ -51,13 +51,11 @@ TEST(SafeFontFileNameTest, KeepsOnlyCharactersWithoutAMeaningInAPath) {
 class FontJobTest : public ::testing::Test {
  protected:
   FontJobTest() : api_(files(), seams()) {
-    on_worker(sim_illustrator::install);
     api_.client().set_token(std::string("session"));
     font_.bytes = std::string("\0\1\0\0ttf", 7);
     font_.font_name = "My Font 2";
     font_.charged = 5;
   }
-  ~FontJobTest() override { on_worker(sim_illustrator::uninstall); }
 
   ApiSeams seams() {
     JobService s;
@@ -80,7 +78,6 @@ class FontJobTest : public ::testing::Test {
     f.result_dir = dir_ / "results";
     return f;
   }
-  void on_worker(void (*step)()) { testing::run_on_worker(api_, step); }
 
 
   std::vector<std::string> run_to_end(const Value& params) {
@@ -100,6 +97,8 @@ class FontJobTest : public ::testing::Test {
 
   vl_test::TempFolder dir_;
   Api api_;
+  // Made reachable on the worker thread, where the job's automation calls run.
+  testing::SimulatedIllustrator sim_{api_};
   std::vector<fs::path> sent_;
   std::vector<std::pair<std::int64_t, std::int64_t>> sent_sizes_;
   vl_client::FontResult font_;
@@ -157,7 +156,7 @@ TEST_F(FontJobTest, AFontFromAGivenFileSendsItWhereItLies) {
 
 TEST_F(FontJobTest, TwoRunsBegunInOneSecondKeepTwoSetsOfFiles) {
   SceneFile scene(square_document());
-  const std::time_t second = 1714000000;
+  std::time_t second = 1714000000;
   ApiTestPeer::seams(api_).stamp_clock = [second] { return second; };
   const std::string stamp = result_stamp(second);
   const fs::path picture = dir_ / "lettering.png";
@@ -189,7 +188,7 @@ TEST_F(FontJobTest, TwoRunsBegunInOneSecondKeepTwoSetsOfFiles) {
 
 TEST_F(FontJobTest, AFontLeavesTheFontOfAnEarlierEngineOfTheSameSecondAlone) {
   SceneFile scene(one_document({}));
-  const std::time_t second = 1714000000;
+  std::time_t second = 1714000000;
   ApiTestPeer::seams(api_).stamp_clock = [second] { return second; };
   const std::string stamp = result_stamp(second);
   // An engine that ran before this one, in the same second, made a font of the same name from
@@ -225,7 +224,7 @@ TEST_F(FontJobTest, RequestsThatQueueNothing) {
   });
   EXPECT_EQ(to_wire(api_.font_generate(nullptr)), R"({"ok": false, "message": "Vellora 1 is still running."})");
   release.set_value();
-  while (!api_._busy_label().empty()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testing::wait_idle(api_));
 
   api_.client().sign_out();
   EXPECT_THROW(api_.font_generate(nullptr), SignInRequired);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -193,15 +194,9 @@ std::string png_url(const std::string& bytes) { return "data:image/png;base64," 
 
 class MarkedOperations : public ::testing::Test {
  protected:
-  // On Windows the simulator's COM classes belong to the apartment that registers them: the
-  // worker's, where every automation call of the engine runs.
   explicit MarkedOperations(std::optional<JobService> service = std::nullopt) : api_(files(), seams(std::move(service))) {
-    on_worker(sim_illustrator::install);
     api_.client().set_token(std::string("session"));
   }
-  ~MarkedOperations() override { on_worker(sim_illustrator::uninstall); }
-
-  void on_worker(void (*step)()) { testing::run_on_worker(api_, step); }
 
 
   static ApiSeams seams(std::optional<JobService> service) {
@@ -236,6 +231,8 @@ class MarkedOperations : public ::testing::Test {
 
   vl_test::TempFolder dir_;
   Api api_;
+  // Made reachable on the worker thread, where the job's automation calls run.
+  testing::SimulatedIllustrator sim_{api_};
 };
 
 TEST_F(MarkedOperations, CaptureKeepsWhatItCapturedAndHandsThePictureToThePanel) {
@@ -279,7 +276,7 @@ TEST_F(MarkedOperations, CaptureKeepsWhatItCapturedAndHandsThePictureToThePanel)
 
 TEST_F(MarkedOperations, TwoCapturesBegunInOneSecondKeepTheirOwnFiles) {
   SceneFile scene(rectangle_document());
-  const std::time_t second = 1714000000;
+  std::time_t second = 1714000000;
   ApiTestPeer::seams(api_).stamp_clock = [second] { return second; };
   const std::string stamp = result_stamp(second);
 
@@ -357,7 +354,7 @@ TEST_F(MarkedOperations, CaptureWaitsNeitherForABusyJobNorForEver) {
   })["ok"], true);
   EXPECT_EQ(to_wire(api_.annotate_capture(nullptr)), R"({"ok": false, "message": "Vellora 1 is still running."})");
   release.set_value();
-  while (!api_._busy_label().empty()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testing::wait_idle(api_));
 
   // Illustrator hangs longer than the wait: the capture is refused and not kept, though its
   // late job still writes its file.
@@ -367,13 +364,13 @@ TEST_F(MarkedOperations, CaptureWaitsNeitherForABusyJobNorForEver) {
   EXPECT_EQ(to_wire(api_.annotate_capture(nullptr)),
             R"({"ok": false, "message": "Illustrator did not answer in time."})");
   EXPECT_EQ(api_._kept_capture(), nullptr);
-  std::promise<void> drained;
-  api_._enqueue(Job{"probe", [&drained]() -> Value {
-                      drained.set_value();
+  auto drained = std::make_shared<std::promise<void>>();  // shared with a job that may outlive a failed wait
+  api_._enqueue(Job{"probe", [drained]() -> Value {
+                      drained->set_value();
                       return Value();
                     },
                     Job::Kind::illustrator_request});
-  drained.get_future().wait();
+  ASSERT_TRUE(testing::wait_ready(drained->get_future(), "the queue to drain"));
   EXPECT_EQ(result_files().size(), before.size() + 1);
   EXPECT_EQ(api_._kept_capture(), nullptr);
 }
@@ -602,7 +599,7 @@ TEST_F(MarkedJob, RunWritesTheMarkedPictureThenQueuesTheModesJob) {
   // The queued job runs on the picture it was given.
   payload_.result = png_of(20, 10);
   release.set_value();
-  while (!api_._busy_label().empty()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testing::wait_idle(api_));
   EXPECT_EQ(api_.poll()["done"]["ok"], true);
   EXPECT_EQ(path_text(sent_image_.filename()), marked[0]);
   EXPECT_EQ(sent_.tool_id, "mask-marked-extract");

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
-#include <iostream>
+#include <memory>
 #include <thread>
 
 #include "engine/api.h"
@@ -86,35 +86,30 @@ json square_document() {
 
 class OfflineJob : public ::testing::Test {
  protected:
-  // The simulated Illustrator is made reachable on the worker thread, where the job's automation
-  // calls run (on Windows its COM classes belong to the apartment that registers them).
-  OfflineJob() : api_(files()) {
-    on_worker(sim_illustrator::install);
-  }
+  OfflineJob() : api_(files()) {}
 
-  // Where the simulated Illustrator's COM server cannot be reached (the bridge's own tests show
-  // the same), the tests that need a document say so instead of failing for the bridge.
-  // Call once the test's scene is in place.
-  bool skip_without_illustrator() {
-    std::promise<bool> reached;
-    api_._enqueue(Job{"reach", [&reached]() -> Value {
+  // The simulated Illustrator is always there for these tests (linked in off Windows, registered
+  // by the fixture on Windows), so one that cannot reach it has a broken set-up and fails rather
+  // than passing as skipped. Call once the test's scene is in place.
+  ::testing::AssertionResult illustrator_reachable() {
+    auto reached = std::make_shared<std::promise<std::string>>();  // the failure, "" for none
+    auto answer = reached->get_future();
+    api_._enqueue(Job{"reach", [reached]() -> Value {
                         try {
                           vl_platform::automation::create("Illustrator.Application");
-                          reached.set_value(true);
-                        } catch (const std::exception&) {
-                          reached.set_value(false);
+                          reached->set_value("");
+                        } catch (const std::exception& e) {
+                          reached->set_value(e.what());
                         }
                         return Value();
                       },
                       Job::Kind::illustrator_request});
-    reachable_ = reached.get_future().get();
-    if (!reachable_) std::cout << "[  SKIPPED ] the simulated Illustrator is not reachable here\n";
-    return !reachable_;
+    if (!testing::wait_ready(answer, "the worker to try Illustrator"))
+      return ::testing::AssertionFailure() << "the worker never tried to reach Illustrator";
+    std::string failure = answer.get();
+    if (failure.empty()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the simulated Illustrator cannot be reached: " << failure;
   }
-  bool reachable_ = false;
-  ~OfflineJob() override { on_worker(sim_illustrator::uninstall); }
-
-  void on_worker(void (*step)()) { testing::run_on_worker(api_, step); }
 
 
   EngineFiles files() {
@@ -141,12 +136,14 @@ class OfflineJob : public ::testing::Test {
 
   vl_test::TempFolder dir_;
   Api api_;
+  // Made reachable on the worker thread, where the job's automation calls run.
+  testing::SimulatedIllustrator sim_{api_};
   Value done_;
 };
 
 TEST_F(OfflineJob, UpscalesTheSelectionAndPlacesItAtScaleTimesTheCapture) {
   SceneFile scene(square_document());
-  if (skip_without_illustrator()) GTEST_SKIP();
+  ASSERT_TRUE(illustrator_reachable());
   api_.client().set_token(std::string("session"));
   Value lines = run_to_end(json{{"whole", false}, {"scale", 2}, {"tile", 32}, {"ppi", 300}});
 
@@ -183,8 +180,8 @@ TEST_F(OfflineJob, UpscalesTheSelectionAndPlacesItAtScaleTimesTheCapture) {
 
 TEST_F(OfflineJob, TwoRunsBegunInOneSecondKeepTwoSetsOfFiles) {
   SceneFile scene(square_document());
-  if (skip_without_illustrator()) GTEST_SKIP();
-  const std::time_t second = 1714000000;
+  ASSERT_TRUE(illustrator_reachable());
+  std::time_t second = 1714000000;
   ApiTestPeer::seams(api_).stamp_clock = [second] { return second; };
   const std::string stamp = result_stamp(second);
   api_.client().set_token(std::string("session"));
@@ -214,7 +211,7 @@ TEST_F(OfflineJob, TwoRunsBegunInOneSecondKeepTwoSetsOfFiles) {
 
 TEST_F(OfflineJob, WithoutParametersTheWholeArtboardIsCaptured) {
   SceneFile scene(square_document());
-  if (skip_without_illustrator()) GTEST_SKIP();
+  ASSERT_TRUE(illustrator_reachable());
   api_.client().set_token(std::string("session"));
   // Only the resolution is lowered, to keep the run short.
   Value lines = run_to_end(json{{"ppi", 5}});
@@ -236,7 +233,7 @@ TEST_F(OfflineJob, RefusesBeforeQueueing) {
 
 TEST_F(OfflineJob, AFailureOfTheOfflineEngineEndsTheRunWithItsSentence) {
   SceneFile scene(square_document());
-  if (skip_without_illustrator()) GTEST_SKIP();
+  ASSERT_TRUE(illustrator_reachable());
   api_.client().set_token(std::string("session"));
   StandinMode mode("fault novulkan");
   Value lines = run_to_end(json{{"whole", false}});

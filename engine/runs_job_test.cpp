@@ -44,11 +44,7 @@ struct ServiceLog {
 
 class RunJobTest : public ::testing::Test {
  protected:
-  RunJobTest() : api_(files(), seams()) {
-    on_worker(sim_illustrator::install);
-    api_.client().set_token(std::string("session"));
-  }
-  ~RunJobTest() override { on_worker(sim_illustrator::uninstall); }
+  RunJobTest() : api_(files(), seams()) { api_.client().set_token(std::string("session")); }
 
   EngineFiles files() {
     EngineFiles f = state_files_under(dir_.path());
@@ -56,9 +52,6 @@ class RunJobTest : public ::testing::Test {
     return f;
   }
 
-  // The simulated Illustrator is made reachable on the worker thread, where the job's
-  // automation calls run (on Windows its classes belong to the apartment that registers them).
-  void on_worker(void (*step)()) { testing::run_on_worker(api_, step); }
 
 
   ApiSeams seams() {
@@ -124,6 +117,8 @@ class RunJobTest : public ::testing::Test {
 
   vl_test::TempFolder dir_;
   Api api_;
+  // Made reachable on the worker thread, where the job's automation calls run.
+  testing::SimulatedIllustrator sim_{api_};
   ServiceLog log_;
   vl_client::JobPayload payload_;
   std::function<vl_client::JobPayload()> answer_;
@@ -262,7 +257,7 @@ TEST_F(RunJobTest, APricedRunSendsNothingUntilThePriceIsConfirmed) {
   log_ = {};
   fs::remove_all(dir_ / "results");
   ASSERT_EQ(api_.run("menu", json{{"key", "hifi-v3"}, {"ppi", 72}})["ok"], true);
-  while (api_.poll()["quote"].is_null()) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(testing::wait_until([this] { return !api_.poll()["quote"].is_null(); }, "the quote"));
   api_.answer_quote(false);
   auto lines = finish();
   EXPECT_EQ(to_wire(done_), R"({"ok": true, "cancelled": true})");
@@ -360,7 +355,7 @@ std::string svg_url(int size) {
 }
 
 TEST_F(RunJobTest, TwoRunsBegunInOneSecondKeepTwoSetsOfFiles) {
-  const std::time_t second = 1714000000;
+  std::time_t second = 1714000000;
   ApiTestPeer::seams(api_).stamp_clock = [second] { return second; };
   const std::string stamp = result_stamp(second);
   SceneFile scene(square_document());
@@ -430,7 +425,7 @@ TEST_F(RunJobTest, TwoRunsBegunInOneSecondKeepTwoSetsOfFiles) {
 }
 
 TEST_F(RunJobTest, ARunLeavesTheFilesOfAnEarlierEngineOfTheSameSecondAlone) {
-  const std::time_t second = 1714000000;
+  std::time_t second = 1714000000;
   ApiTestPeer::seams(api_).stamp_clock = [second] { return second; };
   const std::string stamp = result_stamp(second);
   SceneFile scene(square_document());
