@@ -1,32 +1,24 @@
 // Api: the engine's one operations object, made once by the engine's main before the server is
 // bound and kept for the life of the process.
 //
-// It owns the service client, the progress lines, the busy label of the user job, the
-// finished-job record, the pending price quote, the job queue and the worker thread that runs
-// every job, one at a time in arrival order. Request threads only queue jobs and answer at once;
-// the panel follows a job through poll().
+// It owns the service client and the state file, and composes the parts that hold the rest of
+// its state, each with its own lock: the worker thread and its queue (worker.h), which runs
+// every job one at a time in arrival order; the job board (job_board.h), which holds what
+// poll() hands to the panel and the price quote's exchange; and the kept marked-region capture
+// (kept_capture.h). Request threads only queue jobs and answer at once; the panel follows a job
+// through poll(). The seams to the world outside (ApiSeams) are fixed at construction.
 //
-// The class is one class whose operations are split by concern over several files of engine/:
-//   api.cpp          construction, the worker's queue, _submit, _say, _need_auth, files
-//   worker.cpp       the worker thread and how it records a job's outcome
-//   progress.cpp     poll, clear_done
-//   illustrator_requests.cpp  illustrator_status, _probe
-//   offline.cpp      run_local and its job
-//   session.cpp      bootstrap, login, logout, refresh_account, save_prefs, _restore_session
-//   results.cpp      open_results, open_path
-//   runs.cpp         run, answer_quote, the price quote and the billed run job
-//   fonts.cpp        font_generate and its job
-//   marked.cpp       annotate_capture, annotate_run and the marked-region job
-// Each file that offers operations to the panel also registers them in the dispatch table
-// (see "Adding an operation" below).
+// The class is one class whose operations are split by concern over several files of engine/,
+// one file per concern (runs.cpp, fonts.cpp, session.cpp, ...), each named beside the
+// operations' declarations below. Each file that offers operations to the panel also registers
+// them in the dispatch table (see "Adding an operation" below).
 //
 // Threads and locks
 // -----------------
-// _lock (the Api lock) guards _lines, _busy, _done and _quote, for every read and write. It is
-// held only for those short reads and updates: never while a job body runs, while waiting on the
-// queue, or while waiting for anything else. _jobs_lock guards the queue and is the lock of
-// _jobs_cv, which wakes the worker. The two are never held at once. The state-file lock (inside
-// StateFile) and the service client's own lock are never held together with either.
+// No lock of the Api or of its parts is held while a job body runs, while waiting on the
+// queue, or while waiting for anything else, and no two of them are held at once, except
+// where the session section below says so. The state-file lock (inside StateFile) and the
+// service client's own lock are never held together with a part's lock.
 //
 // Adding an operation
 // -------------------
@@ -48,47 +40,29 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
 #include <ctime>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 #include "engine/engine_files.h"
 #include "engine/illustrator_requests.h"
+#include "engine/job_board.h"
+#include "engine/kept_capture.h"
 #include "engine/marked.h"
 #include "engine/offline.h"
 #include "engine/runs.h"
 #include "engine/state_file.h"
 #include "engine/value.h"
-#include "platform/message_wait.h"
+#include "engine/worker.h"
 #include "platform/mutex.h"
 #include "platform/shell.h"
 #include "service/client.h"
 
 namespace vl_cep_engine {
-
-// A piece of work for the worker thread. Its body takes no arguments, runs on the worker thread
-// only, and answers its result record (an object Value) or null for nothing.
-struct Job {
-  enum class Kind {
-    // Queued by _submit: sets the busy label and ends in a DoneRecord.
-    user,
-    // A short Illustrator request ("status", "probe"): queued directly, never touches the
-    // busy label, the finished record or the progress lines; its failures are discarded.
-    illustrator_request,
-  };
-  std::string label;
-  std::function<Value()> body;
-  Kind kind = Kind::user;
-};
 
 // What the Api reaches outside itself, given once at construction. Every member's default is
 // the real one; tests give fakes. The Api reads them from every thread without a lock, so they
@@ -132,16 +106,16 @@ class Api {
   // The PollRecord: {"lines": the progress lines written since the previous poll, oldest first;
   // "busy": the user job's label or ""; "done": the DoneRecord or null; "quote": the pending
   // PriceQuote or null}. Lines are handed out once.
-  Value poll() VL_EXCLUDES(_lock);
+  Value poll();
   // Forgets the finished-job record; {"ok": true}.
-  Value clear_done() VL_EXCLUDES(_lock);
+  Value clear_done();
 
   // ---- Session and account (session.cpp) ----
   // These run on the request thread of their call, several at once and beside a job; the
   // balance refresh also runs on the worker thread at the end of service jobs. None of them
-  // takes the Api lock: they share only the service client, whose exchanges it serialises
-  // itself, and the state file, whose merge-writes StateFile serialises. Each writes at most
-  // one patch. The session token never reaches the log or an answer.
+  // takes a lock of the job board or the worker: they share only the service client, whose
+  // exchanges it serialises itself, and the state file, whose merge-writes StateFile
+  // serialises. Each writes at most one patch. The session token never reaches the log or an answer.
 
   // The start-up record the panel asks for first (BootstrapRecord), rebuilt on every call:
   // {"actions", "providers", "layerTiers", "menu", "removeOptions", "local", "prefs", "email",
@@ -170,11 +144,11 @@ class Api {
   // Contracts and answers in illustrator_requests.h.
 
   // The panel's status check; never fails.
-  Value illustrator_status() VL_EXCLUDES(_lock, _jobs_lock);
+  Value illustrator_status();
   // Runs `fn` on the worker thread and answers its value; `timeout` defaults to
   // the seams' illustrator_waits.probe. Throws RequestRefused, or `fn`'s own failure.
   Value _probe(std::function<Value()> fn, std::optional<std::chrono::milliseconds> timeout = std::nullopt)
-      VL_EXCLUDES(_lock, _jobs_lock);
+     ;
 
   // ---- Marked regions (marked.cpp, marked.h) ----
 
@@ -185,7 +159,7 @@ class Api {
   // sentence, with "<label> is still running." while a user job is busy (nothing is captured),
   // or with "Illustrator did not answer in time." after the probe wait; the kept capture then
   // stays as it was. Throws RequestRefused for a ppi that does not convert.
-  Value annotate_capture(const Value& params) VL_EXCLUDES(_lock, _jobs_lock, _ann_lock);
+  Value annotate_capture(const Value& params);
   // Queues the run of `mode` ("remove", else extraction) on the marked picture `image` over the
   // kept capture, placing with `reveal` (on unless given). Refusals, queuing nothing:
   // "Capture the selection first." without a kept capture, "The marked image was not
@@ -193,7 +167,7 @@ class Api {
   // of the problem for a picture that does not decode (its file is then left empty). The marked
   // picture is written on this thread before the job is submitted, so it stays written when
   // the submission is refused because another job is busy. Answers what _submit answers.
-  Value annotate_run(const Value& params) VL_EXCLUDES(_lock, _jobs_lock, _ann_lock);
+  Value annotate_run(const Value& params);
   // The marked-region job, on the worker thread: the mode's action on `files.marked`, the result
   // written to `files.result` and placed at the capture's bounds, the acknowledgement and the
   // balance refresh. Answers the RunResult {"files": [result], "layers": 0, "account"}.
@@ -203,8 +177,8 @@ class Api {
   // keeps `capture` unless the kept one was taken later by the worker (a larger `taken`). A
   // reader sees the old record or the new one, whole; the lock is held only to read or swap
   // the pointer.
-  std::shared_ptr<const KeptCapture> _kept_capture() const VL_EXCLUDES(_ann_lock);
-  void _keep_capture(KeptCapture capture) VL_EXCLUDES(_ann_lock);
+  std::shared_ptr<const KeptCapture> _kept_capture() const;
+  void _keep_capture(KeptCapture capture);
 
   // ---- Offline upscale (offline.cpp, offline.h) ----
 
@@ -258,16 +232,15 @@ class Api {
   static double _place_scale(const illustrator_com::CaptureInfo& info, const std::filesystem::path& image_path);
 
   // The panel's answer to the pending price quote: stores whether `ok` is set and wakes the
-  // waiting job. Answers {"ok": true} whether or not a job waits; takes no Api lock.
-  Value answer_quote(const Value& ok) VL_EXCLUDES(_quote_event_lock);
+  // waiting job. Answers {"ok": true} whether or not a job waits.
+  Value answer_quote(const Value& ok);
 
   // Price quote steps of a run job (worker thread): publishes the PriceQuote of the capture
   // file at `capture` for `action` (its options' topazScaleFactor, 2 when absent), says
-  // "Waiting for you to confirm <cr> CR…", waits up to the seams' quote_wait for answer_quote, withdraws
-  // the quote and answers whether the answer was yes. Without a yes it says "Cancelled - no
-  // credits used.".
-  bool _confirm_price(const std::filesystem::path& capture, const ActionSpec& action)
-      VL_EXCLUDES(_lock, _quote_event_lock);
+  // "Waiting for you to confirm <cr> CR…", waits up to the seams' quote_wait for answer_quote,
+  // withdraws the quote and answers whether the answer was yes. Without a yes it says
+  // "Cancelled - no credits used.".
+  bool _confirm_price(const std::filesystem::path& capture, const ActionSpec& action);
 
   // ---- Fonts (fonts.cpp, fonts.h) ----
 
@@ -301,20 +274,20 @@ class Api {
   // another user job is queued or running, answers the Refusal "<its label> is still running."
   // and changes nothing. Otherwise sets the busy label, clears the finished record and the
   // unpolled lines, says "→ <label>", queues the job and answers {"ok": true}. The check and
-  // the setting of the busy label happen under one holding of the Api lock, so of two
+  // the setting of the busy label happen under one holding of the board's lock, so of two
   // submissions at the same moment exactly one is accepted.
-  Value _submit(const std::string& label, std::function<Value()> fn) VL_EXCLUDES(_lock, _jobs_lock);
+  Value _submit(const std::string& label, std::function<Value()> fn);
 
   // Appends a progress line. Any thread. (A Value goes in as value_text(v), value.h.)
-  void _say(std::string_view line) VL_EXCLUDES(_lock);
+  void _say(std::string_view line);
 
-  // The busy label, read under the Api lock: the label of the user job queued or running, ""
+  // The busy label: the label of the user job queued or running, ""
   // when there is none. Status and probe requests never set it.
-  std::string _busy_label() const VL_EXCLUDES(_lock);
+  std::string _busy_label() const;
 
   // Appends a job at the end of the queue and wakes the worker. User jobs go through _submit;
   // Illustrator requests (status, probe) come here directly.
-  void _enqueue(Job job) VL_EXCLUDES(_jobs_lock);
+  void _enqueue(Job job);
 
   // Writes one entry to engine.log (log.h). Never throws.
   void _log(std::string_view message) const noexcept;
@@ -333,12 +306,12 @@ class Api {
   // meanwhile; that session and its stored token stay. Answers whether the session was ended.
   bool _end_rejected_session(const std::string& token) VL_EXCLUDES(_session_change_lock);
 
-  // The worker thread's body (worker.cpp): initialises automation for the thread once, then
-  // takes jobs one at a time until the Api is destroyed.
-  void _worker() VL_EXCLUDES(_lock, _jobs_lock);
-  // Runs one user job's body and records its outcome in _done; clears _busy in every case.
-  void _run_user_job(Job& job) VL_EXCLUDES(_lock);
-  void _set_done(Value record) VL_EXCLUDES(_lock);
+  // Runs one job on the worker thread (worker.cpp): an Illustrator request's body, its
+  // failures discarded, or a user job through _run_user_job.
+  void _run_job(Job& job);
+  // Runs one user job's body and records its outcome on the board as the DoneRecord; clears
+  // the busy label in every case.
+  void _run_user_job(Job& job);
 
   const EngineFiles _files;
   StateFile _state;
@@ -355,38 +328,11 @@ class Api {
   // exchange with the web service.
   vl_platform::Mutex _session_change_lock;
 
-  mutable vl_platform::Mutex _ann_lock;
-  std::shared_ptr<const KeptCapture> _ann VL_GUARDED_BY(_ann_lock);
-  // How many marking-screen captures the worker has taken; read and written by the capture's
-  // job only, on the worker thread, so it orders the captures as the worker ran them.
-  std::uint64_t _captures_taken = 0;
-
-  // The quote answer crosses threads through an event with its own lock: answer_quote stores
-  // _quote_ok and then sets _quote_event under _quote_event_lock, and the waiting job reads
-  // _quote_ok under the same lock once its wait ends, so it sees the answer that woke it. Both
-  // keep the last answer until the next quote resets them. The lock is never held together
-  // with any other.
-  vl_platform::Mutex _quote_event_lock;
-  std::condition_variable_any _quote_event_cv;
-  bool _quote_event VL_GUARDED_BY(_quote_event_lock) = false;
-  bool _quote_ok VL_GUARDED_BY(_quote_event_lock) = false;
-
-
-  mutable vl_platform::Mutex _lock;
-  std::vector<std::string> _lines VL_GUARDED_BY(_lock);
-  std::string _busy VL_GUARDED_BY(_lock);
-  Value _done VL_GUARDED_BY(_lock);   // DoneRecord or null
-  Value _quote VL_GUARDED_BY(_lock);  // PriceQuote or null
-
-  vl_platform::Mutex _jobs_lock;
-  // While idle the worker waits on it; on Windows that wait goes on serving the window messages
-  // of the worker's apartment (platform/message_wait.h).
-  vl_platform::MessageWaitCondition _jobs_cv;
-  std::deque<Job> _jobs VL_GUARDED_BY(_jobs_lock);
-  bool _stopping VL_GUARDED_BY(_jobs_lock) = false;
-
-  // Started last, after every field above is set.
-  std::thread _worker_thread;
+  KeptCaptureSlot _kept;
+  JobBoard _board;
+  // Declared last: its thread starts after every field above is set, and is joined before any
+  // of them is destroyed.
+  Worker _worker;
 };
 
 }  // namespace vl_cep_engine

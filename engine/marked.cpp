@@ -112,18 +112,9 @@ MarkedFiles reserve_marked_files(const std::filesystem::path& folder, const std:
 
 // ---- The kept capture ----
 
-std::shared_ptr<const KeptCapture> Api::_kept_capture() const {
-  vl_platform::MutexLock hold(_ann_lock);
-  return _ann;
-}
+std::shared_ptr<const KeptCapture> Api::_kept_capture() const { return _kept.get(); }
 
-void Api::_keep_capture(KeptCapture capture) {
-  auto kept = std::make_shared<const KeptCapture>(std::move(capture));
-  vl_platform::MutexLock hold(_ann_lock);
-  // The request of an earlier capture can answer after that of a later one.
-  if (_ann && _ann->taken > kept->taken) return;
-  _ann = std::move(kept);
-}
+void Api::_keep_capture(KeptCapture capture) { _kept.keep(std::move(capture)); }
 
 // ---- annotate_capture ----
 
@@ -145,7 +136,7 @@ Value Api::annotate_capture(const Value& params) {
       fs::create_directories(results);
       captured->info =
           whole ? illustrator_com::capture_document(path, ppi) : illustrator_com::capture_selection(path, ppi);
-      captured->taken = ++_captures_taken;
+      captured->taken = _kept.next_taken();
       return nullptr;
     });
   } catch (const illustrator_com::IllustratorError& e) {

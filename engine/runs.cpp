@@ -249,42 +249,19 @@ bool Api::_confirm_price(const std::filesystem::path& capture, const ActionSpec&
   const std::int64_t credits = quote["cr"].get<std::int64_t>();
 
   // An answer given before this quote was published cannot confirm it.
-  {
-    vl_platform::MutexLock hold(_quote_event_lock);
-    _quote_ok = false;
-    _quote_event = false;
-  }
-  {
-    vl_platform::MutexLock hold(_lock);
-    _quote = std::move(quote);
-  }
+  _board.publish_quote(std::move(quote));
   _say("Waiting for you to confirm " + std::to_string(credits) + " CR\u2026");
 
-  bool confirmed = false;
-  {
-    vl_platform::MutexLock hold(_quote_event_lock);
-    const auto deadline = std::chrono::steady_clock::now() + _seams.quote_wait;
-    const bool answered =
-        hold.wait_until(_quote_event_cv, deadline, [this]() VL_REQUIRES(_quote_event_lock) { return _quote_event; });
-    confirmed = answered && _quote_ok;
-  }
+  const bool confirmed = _board.await_answer(_seams.quote_wait);
   // Decided: the quote goes before anything acts on the answer, so no finished or cancelled
   // job leaves one behind.
-  {
-    vl_platform::MutexLock hold(_lock);
-    _quote = nullptr;
-  }
+  _board.withdraw_quote();
   if (!confirmed) _say("Cancelled - no credits used.");
   return confirmed;
 }
 
 Value Api::answer_quote(const Value& ok) {
-  {
-    vl_platform::MutexLock hold(_quote_event_lock);
-    _quote_ok = is_set(ok);
-    _quote_event = true;
-  }
-  _quote_event_cv.notify_all();
+  _board.answer_quote(is_set(ok));
   Record answer;
   answer["ok"] = true;
   return answer;
