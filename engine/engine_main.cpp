@@ -35,6 +35,9 @@ namespace {
 // Start-up and serving; throws on any failure that must take the crash path.
 int start_and_serve(const CommandLine& line, const EngineFiles& files, IdleClock& idle,
                     const WatchTiming& timing) {
+  // An engine sits idle for hours between requests that carry pictures of tens of megabytes:
+  // the memory of each such block goes back to the system as soon as it is freed.
+  vl_platform::resources::return_large_blocks_when_freed(1024 * 1024);
   // Every connection costs a descriptor, so the engine takes all that it may have, and keeps
   // a share of them free of connections that have not yet sent their request.
   ServerLimits limits;
