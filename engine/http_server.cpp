@@ -8,8 +8,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "engine/wire.h"
@@ -22,6 +24,8 @@ using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
 
 namespace vl_cep_engine {
+
+using Clock = std::chrono::steady_clock;
 
 // An accepted connection's socket with what has been read of its request head.
 struct Incoming {
@@ -42,6 +46,11 @@ struct LoopbackServer::State {
   asio::io_context io;
   tcp::acceptor acceptor{io};
   asio::steady_timer accept_pause{io};
+  // Fires at the earliest head deadline of the unfinished connections. Since every head has
+  // the same time from its accept, the list's order is the order of their deadlines, and one
+  // timer serves them all. Touched only by the thread that runs `io`.
+  asio::steady_timer head_timer{io};
+  bool head_timer_armed = false;
   int port = 0;
   std::atomic<bool> stopping{false};
 
@@ -53,13 +62,26 @@ struct LoopbackServer::State {
   std::condition_variable active_cv;
   int active = 0;  // request threads still running; guarded by active_lock
 
+  // Requests whose head has arrived, waiting for their thread. Starting a thread costs more
+  // than all else the accept side does for a request, so a launcher thread starts them while
+  // the accept side goes on reading heads.
+  std::mutex launch_lock;
+  std::condition_variable launch_cv;
+  std::deque<std::unique_ptr<Incoming>> to_launch;  // guarded by launch_lock
+  bool launcher_ends = false;                        // guarded by launch_lock
+  std::thread launcher;
+
   State(CallHandler& h, ServerLimits l) : handler(h), limits(l) {
     if (limits.unfinished_limit < 1) limits.unfinished_limit = 1;
   }
   void accept_next();
   void on_accept(const error_code& ec, tcp::socket socket);
   void drop_oldest();
+  void watch_heads();
+  void end_late_heads();
   void close_all();
+  void hand_over(std::unique_ptr<Incoming> in);
+  void launch_requests();
   void start_request(std::unique_ptr<Incoming> in);
 };
 
@@ -167,8 +189,6 @@ class DeadlineStream {
   }
 
  private:
-  using Clock = std::chrono::steady_clock;
-
   // Waits until the socket can be read (or written) or the deadline passes; false with `ec`
   // set (beast::error::timeout at the deadline) when the caller is to give up.
   bool wait_until_ready(bool for_write, error_code& ec) {
@@ -314,7 +334,9 @@ void serve_request(LoopbackServer::State& server, std::unique_ptr<Incoming> in) 
 class Unfinished : public std::enable_shared_from_this<Unfinished> {
  public:
   Unfinished(LoopbackServer::State& server, tcp::socket socket)
-      : server_(server), in_(std::make_unique<Incoming>(std::move(socket))), timer_(server.io) {}
+      : server_(server),
+        in_(std::make_unique<Incoming>(std::move(socket))),
+        head_deadline_(Clock::now() + server.limits.head_timeout) {}
 
   // Starts reading the head; `place` is this connection's entry in the server's list.
   void start(std::list<std::shared_ptr<Unfinished>>::iterator place) {
@@ -323,15 +345,18 @@ class Unfinished : public std::enable_shared_from_this<Unfinished> {
     in_->head.header_limit(server_.limits.head_limit);
     // The body's size is checked by the handler's body reader, after the token and the path.
     in_->head.body_limit(boost::none);
-    timer_.expires_after(server_.limits.head_timeout);
-    timer_.async_wait([self = shared_from_this()](const error_code& ec) {
-      if (ec || self->phase_ != Phase::reading) return;
-      self->head_late_ = true;
-      error_code ignored;
-      self->in_->socket.cancel(ignored);
-    });
     http::async_read_header(in_->socket, in_->buffer, in_->head,
                             [self = shared_from_this()](error_code ec, std::size_t) { self->on_head(ec); });
+  }
+
+  Clock::time_point head_deadline() const { return head_deadline_; }
+
+  // The head's deadline has passed: a head still being read ends as not arrived in time.
+  void head_is_late() {
+    if (phase_ != Phase::reading || head_late_) return;
+    head_late_ = true;
+    error_code ignored;
+    in_->socket.cancel(ignored);
   }
 
   // Closes the connection at once, without an answer, whatever it was doing.
@@ -342,11 +367,10 @@ class Unfinished : public std::enable_shared_from_this<Unfinished> {
 
   void on_head(error_code ec) {
     if (phase_ != Phase::reading) return;
-    timer_.cancel();
     if (!ec) {
       phase_ = Phase::done;
       unlist();
-      server_.start_request(std::move(in_));
+      server_.hand_over(std::move(in_));
       return;
     }
     if (head_late_) ec = beast::error::timeout;
@@ -373,8 +397,9 @@ class Unfinished : public std::enable_shared_from_this<Unfinished> {
       return;
     }
     phase_ = Phase::answering;
-    timer_.expires_after(server_.limits.write_timeout);
-    timer_.async_wait([self = shared_from_this()](const error_code& e) {
+    timer_.emplace(server_.io);
+    timer_->expires_after(server_.limits.write_timeout);
+    timer_->async_wait([self = shared_from_this()](const error_code& e) {
       if (!e && self->phase_ == Phase::answering) self->finish();
     });
     asio::async_write(in_->socket, asio::buffer(answer_),
@@ -386,7 +411,7 @@ class Unfinished : public std::enable_shared_from_this<Unfinished> {
   // unread input resets the connection and the client could lose the answer.
   void on_written(const error_code& ec) {
     if (phase_ != Phase::answering) return;
-    timer_.cancel();
+    timer_->cancel();
     if (ec) {
       finish();
       return;
@@ -394,8 +419,8 @@ class Unfinished : public std::enable_shared_from_this<Unfinished> {
     phase_ = Phase::draining;
     error_code ignored;
     in_->socket.shutdown(tcp::socket::shutdown_send, ignored);
-    timer_.expires_after(std::chrono::seconds(2));
-    timer_.async_wait([self = shared_from_this()](const error_code& e) {
+    timer_->expires_after(std::chrono::seconds(2));
+    timer_->async_wait([self = shared_from_this()](const error_code& e) {
       if (!e && self->phase_ == Phase::draining) self->finish();
     });
     drain();
@@ -416,7 +441,7 @@ class Unfinished : public std::enable_shared_from_this<Unfinished> {
     if (phase_ == Phase::done) return;
     phase_ = Phase::done;
     unlist();
-    timer_.cancel();
+    if (timer_) timer_->cancel();
     error_code ignored;
     if (in_ && in_->socket.is_open()) {
       in_->socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -433,7 +458,8 @@ class Unfinished : public std::enable_shared_from_this<Unfinished> {
 
   LoopbackServer::State& server_;
   std::unique_ptr<Incoming> in_;
-  asio::steady_timer timer_;  // the deadline of the current phase
+  const Clock::time_point head_deadline_;
+  std::optional<asio::steady_timer> timer_;  // the deadline of the answer, then of the drain
   std::list<std::shared_ptr<Unfinished>>::iterator place_;
   bool listed_ = false;
   Phase phase_ = Phase::reading;
@@ -475,6 +501,7 @@ void LoopbackServer::State::on_accept(const error_code& ec, tcp::socket socket) 
     auto connection = std::make_shared<Unfinished>(*this, std::move(socket));
     unfinished.push_back(connection);
     connection->start(std::prev(unfinished.end()));
+    watch_heads();
   } catch (...) {
     // Out of memory: this connection is closed with its socket, and accepting goes on.
   }
@@ -487,11 +514,60 @@ void LoopbackServer::State::drop_oldest() {
   oldest->drop();
 }
 
+void LoopbackServer::State::watch_heads() {
+  if (head_timer_armed) return;
+  const auto now = Clock::now();
+  for (const auto& c : unfinished) {
+    // Those whose deadline has passed are ending already.
+    if (c->head_deadline() <= now) continue;
+    head_timer_armed = true;
+    head_timer.expires_at(c->head_deadline());
+    head_timer.async_wait([this](const error_code& ec) {
+      head_timer_armed = false;
+      if (!ec) end_late_heads();
+    });
+    return;
+  }
+}
+
+void LoopbackServer::State::end_late_heads() {
+  const auto now = Clock::now();
+  for (auto it = unfinished.begin(); it != unfinished.end() && (*it)->head_deadline() <= now;) {
+    std::shared_ptr<Unfinished> c = *it++;
+    c->head_is_late();  // stays listed until its read has ended
+  }
+  watch_heads();
+}
+
 void LoopbackServer::State::close_all() {
   error_code ignored;
   acceptor.close(ignored);
   accept_pause.cancel();
+  head_timer.cancel();
   while (!unfinished.empty()) drop_oldest();
+}
+
+void LoopbackServer::State::hand_over(std::unique_ptr<Incoming> in) {
+  {
+    std::lock_guard<std::mutex> hold(launch_lock);
+    to_launch.push_back(std::move(in));
+  }
+  launch_cv.notify_one();
+}
+
+void LoopbackServer::State::launch_requests() {
+  for (;;) {
+    std::unique_ptr<Incoming> in;
+    {
+      std::unique_lock<std::mutex> hold(launch_lock);
+      launch_cv.wait(hold, [this] { return launcher_ends || !to_launch.empty(); });
+      // Every request whose head arrived before the server stopped is still served.
+      if (to_launch.empty()) return;
+      in = std::move(to_launch.front());
+      to_launch.pop_front();
+    }
+    start_request(std::move(in));
+  }
 }
 
 void LoopbackServer::State::start_request(std::unique_ptr<Incoming> in) {
@@ -545,9 +621,24 @@ int LoopbackServer::port() const { return state_->port; }
 void LoopbackServer::serve() {
   auto& s = *state_;
   if (s.stopping.load()) return;
-  s.accept_next();
-  // Every handler catches what it can fail with; run() ends once stop() has closed everything.
-  s.io.run();
+  s.launcher = std::thread([&s] { s.launch_requests(); });
+  auto end_launcher = [&s] {
+    {
+      std::lock_guard<std::mutex> hold(s.launch_lock);
+      s.launcher_ends = true;
+    }
+    s.launch_cv.notify_one();
+    s.launcher.join();
+  };
+  try {
+    s.accept_next();
+    // Every handler catches what it can fail with; run() ends once stop() has closed everything.
+    s.io.run();
+  } catch (...) {
+    end_launcher();
+    throw;
+  }
+  end_launcher();
 }
 
 void LoopbackServer::stop() {

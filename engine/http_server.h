@@ -5,6 +5,8 @@
 //
 // The thread that runs serve() accepts connections and reads their request heads, all of them
 // at once, without blocking: a connection costs a thread only once its head has arrived whole.
+// One more thread of the server starts the request threads, since that costs more than all
+// else done for a request and would otherwise hold up the reading of other heads.
 // So a local process that opens many connections and says nothing on them holds no thread and
 // cannot keep the panel's requests from being read.
 //
@@ -84,7 +86,8 @@ class LoopbackServer {
   int port() const;
 
   // Accepts connections and reads their heads on the calling thread until stop(); each request
-  // whose head arrived is served on a new thread.
+  // whose head arrived is served on a new thread, which a launcher thread of the server starts.
+  // Returns once the launcher has started a thread for every such request.
   void serve();
 
   // Makes serve() return once it has closed the listening socket and the unfinished
