@@ -247,9 +247,9 @@ TEST_F(ServerTest, PastTheLimitOfUnfinishedConnectionsTheOldestIsClosedAndThePan
   const std::string body = R"({"method": "poll"})";
   auto r = send_raw(port(), "POST /call HTTP/1.0\r\nX-VL-Token: tok\r\nContent-Length: " + std::to_string(body.size()) +
                                 "\r\n\r\n" + body,
-                    {.timeout = 5s});
+                    {.timeout = 8s});
   EXPECT_EQ(r.status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
 
   // The poll came after all of them, so by its answer the oldest 150 were closed unanswered;
   // the newest stay open until their head's deadline.

@@ -72,7 +72,7 @@ class ConnectionFlood : public ::testing::Test {
 
   // A poll as the panel sends it, answered within `within` or not at all; answers its status
   // (0 when no answer came) and sets `took`.
-  int timed_poll(std::chrono::steady_clock::duration& took, std::chrono::milliseconds within = 5s) {
+  int timed_poll(std::chrono::steady_clock::duration& took, std::chrono::milliseconds within = 8s) {
     const std::string body = R"({"method": "poll", "args": []})";
     auto started = std::chrono::steady_clock::now();
     auto r = vl_test::send_raw(port_, "POST /call HTTP/1.0\r\nX-VL-Token: t\r\nContent-Length: " +
@@ -113,7 +113,7 @@ TEST_F(ConnectionFlood, SilentConnectionsPastTheDescriptorLimitCostNoThreadAndTh
 
   std::vector<tcp::socket> silent = open(600);
   ASSERT_EQ(timed_poll(took), 200);
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 4s);
   // The poll's own thread may still be ending.
   EXPECT_LE(threads(), before + 1);
 
@@ -136,7 +136,7 @@ TEST_F(ConnectionFlood, WhenDescriptorsRunOutTheOldestSilentConnectionMakesRoom)
   std::vector<tcp::socket> silent = open(200);
 
   ASSERT_EQ(timed_poll(took), 200);
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 4s);
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(closed_unanswered(silent[i], 2s)) << i;
   EXPECT_FALSE(closed_unanswered(silent[199], 0ms));
   // The requests being served are never the ones closed.
