@@ -54,6 +54,7 @@
 #include "engine/kept_capture.h"
 #include "engine/marked.h"
 #include "engine/offline.h"
+#include "engine/records.h"
 #include "engine/runs.h"
 #include "engine/state_file.h"
 #include "engine/value.h"
@@ -103,9 +104,7 @@ class Api {
 
   // ---- Progress and the finished job (progress.cpp) ----
 
-  // The PollRecord: {"lines": the progress lines written since the previous poll, oldest first;
-  // "busy": the user job's label or ""; "done": the DoneRecord or null; "quote": the pending
-  // PriceQuote or null}. Lines are handed out once.
+  // The PollRecord (records.h). Lines are handed out once.
   Value poll();
   // Forgets the finished-job record; {"ok": true}.
   Value clear_done();
@@ -117,9 +116,8 @@ class Api {
   // exchanges it serialises itself, and the state file, whose merge-writes StateFile
   // serialises. Each writes at most one patch. The session token never reaches the log or an answer.
 
-  // The start-up record the panel asks for first (BootstrapRecord), rebuilt on every call:
-  // {"actions", "providers", "layerTiers", "menu", "removeOptions", "local", "prefs", "email",
-  // "account", "baseUrl", "resultDir"}, in this order. When the state file holds a remembered
+  // The start-up record the panel asks for first (BootstrapRecord, records.h), rebuilt on every
+  // call. When the state file holds a remembered
   // session it is restored first, which waits for one account sync with the web service.
   Value bootstrap();
   // Signs in with the trimmed email and the password as given. Empty credentials answer the
@@ -145,10 +143,12 @@ class Api {
 
   // The panel's status check; never fails.
   Value illustrator_status();
-  // Runs `fn` on the worker thread and answers its value; `timeout` defaults to
-  // the seams' illustrator_waits.probe. Throws RequestRefused, or `fn`'s own failure.
-  Value _probe(std::function<Value()> fn, std::optional<std::chrono::milliseconds> timeout = std::nullopt)
-     ;
+  // Runs the Illustrator step `fn` on the worker thread, behind the jobs already queued, for a
+  // request that needs Illustrator while no user job is busy (the marked-region capture), and
+  // answers `fn`'s value. Refuses with RequestRefused while a user job is busy or when no
+  // answer came within `timeout` (the seams' illustrator_waits.probe when not given); a
+  // failure of `fn` comes out again here.
+  Value _probe(std::function<Value()> fn, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
   // ---- Marked regions (marked.cpp, marked.h) ----
 
@@ -170,7 +170,7 @@ class Api {
   Value annotate_run(const Value& params);
   // The marked-region job, on the worker thread: the mode's action on `files.marked`, the result
   // written to `files.result` and placed at the capture's bounds, the acknowledgement and the
-  // balance refresh. Answers the RunResult {"files": [result], "layers": 0, "account"}.
+  // balance refresh. Answers its RunResult (records.h).
   Value _marked_job(const MarkedMode& mode, const MarkedFiles& files, const illustrator_com::CaptureInfo& info,
                     bool reveal);
   // The kept capture (null before the first successful capture), and its replacement, which
@@ -187,7 +187,7 @@ class Api {
   // not convert.
   Value run_local(const Value& params);
   // The job body, on the worker thread: capture, size checks, the offline engine, placement.
-  // Answers the RunResult {"files": [output], "layers": 0}.
+  // Answers its RunResult (records.h).
   Value _run_local(const OfflineOptions& opts, int ppi, bool reveal);
 
   // Restores the session remembered in the state object `st`: unprotects its token, holds it
@@ -222,8 +222,8 @@ class Api {
   static ActionSpec _tool(const Value& kind, const Value& p);
   // The billed run job, on the worker thread (runs.h): capture, the price quote when the
   // action asks for one, the web service's run, saving and placing the results, the recovery
-  // acknowledgement and the balance refresh. Answers the RunResult {"layers", "files",
-  // "account"} in this order, or {"cancelled": true} when a price was not confirmed. Catches
+  // acknowledgement and the balance refresh. Answers its RunResult (records.h),
+  // which says so when a price was not confirmed. Catches
   // nothing: every failure ends the job where it happens.
   Value _run_action(const ActionSpec& action, int ppi, bool reveal, bool whole);
   // How many times wider a result image is than the capture: the image's pixel width over the

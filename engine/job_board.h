@@ -1,6 +1,6 @@
 // JobBoard: what the panel sees of the user job through poll(): the progress lines, the busy
 // label, the finished record and the pending price quote, with the exchange that carries the
-// panel's answer to the quote back to the waiting job. The record forms are in records.h.
+// panel's answer to the quote back to the waiting job. The records are those of records.h.
 //
 // Threads and locks: every member may be called from any thread. The board's lock guards the
 // lines, the busy label, the finished record and the quote, for every read and write, and is

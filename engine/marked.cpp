@@ -120,10 +120,10 @@ void Api::_keep_capture(KeptCapture capture) { _kept.keep(std::move(capture)); }
 
 Value Api::annotate_capture(const Value& params) {
   const Value p = params_object(params);
-  const int ppi = ppi_param(p, ANNOTATE_DEFAULT_PPI);
+  const int ppi = ppi_param(p, MARKED_DEFAULT_PPI);
   const bool whole = is_set(p, "whole");
   const fs::path results = files().result_dir;
-  const fs::path path = results / path_from_text(marked_capture_name(reserve_run_stamp(results, marking_capture_kind(), _seams.stamp_clock())));
+  const fs::path path = results / path_from_text(marked_capture_name(reserve_run_stamp(results, marked_capture_kind(), _seams.stamp_clock())));
 
   // Shared with the probe's job, which may still run after this request stopped waiting; a
   // late capture still writes its file, but what it stores here is never read. The job numbers

@@ -51,7 +51,7 @@ extern const std::string MARQUEE_EXTRACT_PROMPT;  // 699 characters
 inline constexpr std::string_view MARKED_IMAGE_PREFIX = "data:image/png;base64,";
 
 // The capture resolution of annotate_capture when the panel sets none.
-inline constexpr int ANNOTATE_DEFAULT_PPI = 72;
+inline constexpr int MARKED_DEFAULT_PPI = 72;
 
 // One of the two modes of a run.
 struct MarkedMode {

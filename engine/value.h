@@ -1,7 +1,7 @@
 // The engine's value type: every record that crosses the loopback protocol, the state file or a
 // job's result is a Value, an ordered JSON value whose objects keep their keys in the order in
-// which they were set. Records whose key order the panel relies on (DoneRecord, RunResult,
-// PollRecord, BootstrapRecord, ...) are built as Values by setting their keys in that order.
+// which they were set. Records whose key order the panel relies on (records.h) are built as
+// Values by setting their keys in that order.
 #pragma once
 
 #include <filesystem>

@@ -1,14 +1,9 @@
 // The worker thread: runs every job, one at a time in arrival order, and turns a user job's
-// outcome into the DoneRecord and the progress lines that poll() hands to the panel.
+// outcome into the DoneRecord (records.h) and the progress lines that poll() hands to the panel.
 //
-// DoneRecord forms, keys in order:
-//   success                 {"ok": true, <every key of the job's result record, in its order>}
-//   user-facing failure     {"ok": false, "error": <the IllustratorError, VLError or
-//                            LocalUpscaleError message>}, and the line "Failed: <message>";
-//                            nothing is logged
-//   any other failure       {"ok": false, "error": "<TypeName>: <message>"}, the line
-//                            "Failed: <TypeName>: <message>", and the log entry
-//                            "<label> crashed:" followed by the trace
+// A failure also says "Failed: <the record's error>". A user-facing failure (IllustratorError,
+// VLError, LocalUpscaleError) is not logged; any other writes the log entry "<label> crashed:"
+// followed by the trace.
 
 #include "engine/worker.h"
 
