@@ -27,7 +27,7 @@ Value Api::_submit(const std::string& label, std::function<Value()> fn) {
   if (!busy.empty()) return refusal(busy + " is still running.");
   _say("\u2192 " + label);
   _enqueue(Job{label, std::move(fn), Job::Kind::user});
-  Record ok;
+  Value ok;
   ok["ok"] = true;
   return ok;
 }

@@ -59,7 +59,7 @@ TEST_F(ApiTest, AJobRunsToItsDoneRecordAndASecondIsRefusedMeanwhile) {
   Value answer = api_._submit("Clean Up", [this, released] {
     api_._say("Running the action\xE2\x80\xA6");
     released.wait();
-    Record r;
+    Value r;
     r["layers"] = 0;
     r["files"] = Value::array({"a.png"});
     r["account"] = nullptr;

@@ -105,11 +105,11 @@ Value Api::_font_job(const std::string& source, int ppi) {
   const Value refreshed = _seams.job_service->refresh_account();
   _say("Done. Font saved: " + path_text(file));
 
-  Record described;
+  Value described;
   described["path"] = path_text(file);
   described["name"] = font.font_name;
   described["charged"] = font.charged;
-  Record result;
+  Value result;
   result["font"] = std::move(described);
   result["account"] = refreshed.is_object() && refreshed.contains("account") ? refreshed["account"] : Value();
   return result;

@@ -48,7 +48,7 @@ std::exception_ptr RequestSlot::failure() {
 
 Value Api::illustrator_status() {
   if (!_busy_label().empty()) {
-    Record busy;
+    Value busy;
     busy["connected"] = true;
     busy["busy"] = true;
     return busy;
@@ -62,7 +62,7 @@ Value Api::illustrator_status() {
       slot->answer(illustrator_com::to_json(illustrator_com::status()));
     } catch (...) {
       // Whatever stopped the query, the panel hears that Illustrator is not connected and why.
-      Record failed;
+      Value failed;
       failed["connected"] = false;
       failed["error"] = describe_current_failure().message;
       slot->answer(std::move(failed));
@@ -74,7 +74,7 @@ Value Api::illustrator_status() {
   // not consulted.
   slot->wait_for(_seams.illustrator_waits.status);
   if (auto record = slot->value()) return *record;
-  Record silent;
+  Value silent;
   silent["connected"] = false;
   silent["error"] = "Illustrator did not answer.";
   return silent;

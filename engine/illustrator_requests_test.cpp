@@ -172,7 +172,7 @@ TEST_F(IllustratorRequestsTest, StatusAnswersNotConnectedWhenTheBridgeFails) {
 TEST_F(IllustratorRequestsTest, ProbeRunsItsOperationOnThePreparedWorkerThread) {
   std::thread::id caller = std::this_thread::get_id();
   Value answer = api_._probe([caller] {
-    Record r;
+    Value r;
     r["elsewhere"] = std::this_thread::get_id() != caller;
     r["prepared"] = vl_platform::automation::thread_prepared();
     return Value(r);

@@ -147,7 +147,7 @@ Value Api::annotate_capture(const Value& params) {
   const illustrator_com::CaptureInfo info = captured->info;
   _keep_capture(*captured);
 
-  Record answer;
+  Value answer;
   answer["ok"] = true;
   answer["image"] = png_data_url(path);
   answer["w"] = info.width_px;
@@ -231,7 +231,7 @@ Value Api::_marked_job(const MarkedMode& mode, const MarkedFiles& run_files, con
   const std::string saved = path_text(run_files.result);
   _say("Done. Result placed. Saved: " + saved);
 
-  Record result;
+  Value result;
   result["files"] = Value::array({saved});
   result["layers"] = 0;
   // A refresh that failed, or found nobody signed in, answers no account.

@@ -111,7 +111,7 @@ Value run_offline_job(const std::function<void(std::string_view)>& say, const fs
   bridge.place(output, capture.bounds, place);
   say("Done. Saved: " + path_text(output));
 
-  Record result;
+  Value result;
   result["files"] = Value::array({path_text(output)});
   result["layers"] = 0;
   return result;

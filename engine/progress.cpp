@@ -9,7 +9,7 @@ Value Api::poll() { return _board.poll(); }
 
 Value Api::clear_done() {
   _board.set_done(nullptr);
-  Record ok;
+  Value ok;
   ok["ok"] = true;
   return ok;
 }

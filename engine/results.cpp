@@ -25,7 +25,7 @@ namespace paths = vl_platform::paths;
 
 Value opened(const std::string& failure) {
   if (!failure.empty()) return refusal(failure);
-  Record r;
+  Value r;
   r["ok"] = true;
   return r;
 }

@@ -61,7 +61,7 @@ double one_decimal(double x) {
   return out;
 }
 
-Record price_quote(std::int64_t capture_width, std::int64_t capture_height, std::int64_t scale_factor) {
+Value price_quote(std::int64_t capture_width, std::int64_t capture_height, std::int64_t scale_factor) {
   const std::int64_t w = saturating_product(capture_width, scale_factor);
   const std::int64_t h = saturating_product(capture_height, scale_factor);
   std::int64_t pixels = 0;
@@ -73,7 +73,7 @@ Record price_quote(std::int64_t capture_width, std::int64_t capture_height, std:
   const double per_block = std::ceil(mp / static_cast<double>(TOPAZ_MP_PER_BLOCK));
   const std::int64_t blocks =
       per_block >= 9.0e18 ? kMax / TOPAZ_CR_PER_BLOCK : std::max<std::int64_t>(1, static_cast<std::int64_t>(per_block));
-  Record quote;
+  Value quote;
   quote["w"] = w;
   quote["h"] = h;
   quote["mp"] = one_decimal(mp);
@@ -167,7 +167,7 @@ Value Api::_run_action(const ActionSpec& action, int ppi, bool reveal, bool whol
 
   // Nothing has reached the web service yet: a declined price costs nothing.
   if (action.auto_quote && !_confirm_price(capture, action)) {
-    Record cancelled;
+    Value cancelled;
     cancelled["cancelled"] = true;
     return cancelled;
   }
@@ -229,7 +229,7 @@ Value Api::_run_action(const ActionSpec& action, int ppi, bool reveal, bool whol
   } else {
     _say("Done. Result placed. Saved: " + (written.empty() ? std::string() : written.back().get<std::string>()));
   }
-  Record result;
+  Value result;
   result["layers"] = n;
   result["files"] = std::move(written);
   result["account"] = refreshed.is_object() && refreshed.contains("account") ? refreshed["account"] : Value();
@@ -245,7 +245,7 @@ bool Api::_confirm_price(const std::filesystem::path& capture, const ActionSpec&
   if (action.options && action.options->is_object() && action.options->contains("topazScaleFactor")) {
     scale = to_int((*action.options)["topazScaleFactor"], "topazScaleFactor");
   }
-  Record quote = price_quote(cw, ch, scale);
+  Value quote = price_quote(cw, ch, scale);
   const std::int64_t credits = quote["cr"].get<std::int64_t>();
 
   // An answer given before this quote was published cannot confirm it.
@@ -262,7 +262,7 @@ bool Api::_confirm_price(const std::filesystem::path& capture, const ActionSpec&
 
 Value Api::answer_quote(const Value& ok) {
   _board.answer_quote(is_set(ok));
-  Record answer;
+  Value answer;
   answer["ok"] = true;
   return answer;
 }

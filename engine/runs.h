@@ -57,7 +57,7 @@ std::chrono::milliseconds quote_wait_from_environment();
 // `scale_factor`. mp is the megapixels rounded to one decimal, a value exactly halfway going to
 // the even tenth; blocks is at least 1, counted from the unrounded megapixels. Products beyond
 // the 64-bit range stop at its bounds.
-Record price_quote(std::int64_t capture_width, std::int64_t capture_height, std::int64_t scale_factor);
+Value price_quote(std::int64_t capture_width, std::int64_t capture_height, std::int64_t scale_factor);
 
 // `x` rounded to one decimal: the tenth nearest to the exact value of `x`, the even one of two
 // equally near (12.25 gives 12.2, while 0.15, stored as slightly less, gives 0.1). As text in

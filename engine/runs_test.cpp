@@ -60,7 +60,7 @@ TEST(PriceQuoteTest, PricesTheOutputInBlocksOfMegapixels) {
     EXPECT_EQ(to_wire(price_quote(c.w, c.h, c.scale)), c.quote) << c.w << "x" << c.h << " at " << c.scale;
   }
   // A scale the panel sent without limit cannot overflow the arithmetic.
-  Record huge = price_quote(4'000'000'000, 4'000'000'000, 4'000'000'000'000);
+  Value huge = price_quote(4'000'000'000, 4'000'000'000, 4'000'000'000'000);
   EXPECT_EQ(huge["w"], std::numeric_limits<std::int64_t>::max());
   EXPECT_GE(huge["cr"].get<std::int64_t>(), huge["blocks"].get<std::int64_t>());
 }

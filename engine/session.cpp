@@ -22,7 +22,7 @@ namespace {
 
 // The account as the panel sees it: {"email", "credits"}.
 Value account_summary(const vl_client::Account& account) {
-  Record r;
+  Value r;
   r["email"] = account.email;
   r["credits"] = account.credits;
   return r;
@@ -30,7 +30,7 @@ Value account_summary(const vl_client::Account& account) {
 
 // A copy of `row` holding exactly `keys`, in that order; null for a key the row lacks.
 Value pick(const Value& row, std::initializer_list<const char*> keys) {
-  Record r;
+  Value r;
   for (const char* key : keys) {
     auto it = row.find(key);
     r[key] = it == row.end() ? Value() : *it;
@@ -52,13 +52,13 @@ Value picked_rows(const Value& table, std::initializer_list<const char*> keys) {
 // never disagree, even while the installation changes.
 Value local_record() {
   namespace lu = local_upscale;
-  Record r;
+  Value r;
   std::string reason = lu::missing_reason();
   r["available"] = reason.empty();
   r["reason"] = std::move(reason);
   Value models = Value::array();
   for (const auto& m : lu::MODELS) {
-    Record row;
+    Value row;
     row["name"] = std::string(m.name);
     row["label"] = std::string(m.label);
     row["note"] = std::string(m.note);
@@ -72,7 +72,7 @@ Value local_record() {
   Value formats = Value::array();
   for (auto f : lu::FORMATS) formats.push_back(std::string(f));
   r["formats"] = std::move(formats);
-  Record defaults;
+  Value defaults;
   defaults["model"] = std::string(lu::DEFAULT_MODEL);
   defaults["scale"] = lu::DEFAULT_SCALE;
   defaults["fmt"] = std::string(lu::DEFAULT_FORMAT);
@@ -107,14 +107,14 @@ std::string_view sign_in_hint(int status) {
 }
 
 Value ok_record() {
-  Record r;
+  Value r;
   r["ok"] = true;
   return r;
 }
 
 // The patch that forgets the stored session; the email and prefs stay.
 Value forget_token_patch() {
-  Record patch;
+  Value patch;
   patch["token"] = "";
   return patch;
 }
@@ -132,7 +132,7 @@ Value Api::bootstrap() {
   Value st = _load_state();
   Value account = _restore_session(st);
 
-  Record r;
+  Value r;
   r["actions"] = picked_rows(actions::ACTIONS(), {"id", "label", "description"});
   r["providers"] = picked_rows(actions::PROVIDERS(), {"id", "label", "servers"});
   r["layerTiers"] = actions::LAYER_TIERS();
@@ -186,14 +186,14 @@ Value Api::login(const Value& email_arg, const Value& password_arg, const Value&
 
   {
     vl_platform::MutexLock hold(_session_change_lock);
-    Record patch;
+    Value patch;
     // A token that cannot be protected is not remembered; it is never stored in the clear.
     patch["token"] = is_set(remember) ? secure_store::protect(_client.token().value_or("")) : std::string();
     patch["email"] = account.email;
     _save_state(patch);
   }
 
-  Record r;
+  Value r;
   r["ok"] = true;
   r["account"] = account_summary(account);
   return r;
@@ -208,18 +208,18 @@ Value Api::logout() {
 Value Api::refresh_account() {
   auto token = _client.token();
   if (!token || token->empty()) {
-    Record r;
+    Value r;
     r["ok"] = false;
     return r;
   }
   try {
     vl_client::Account account = _seams.account_sync();
-    Record r;
+    Value r;
     r["ok"] = true;
     r["account"] = account_summary(account);
     return r;
   } catch (const vl_client::VLError& e) {
-    Record r;
+    Value r;
     r["ok"] = false;
     if (e.status() == 401) {
       // A rejection of a token that is no longer held answers, like a refresh without a
@@ -234,7 +234,7 @@ Value Api::refresh_account() {
 
 Value Api::save_prefs(const Value& prefs) {
   // The engine keeps the panel's object without looking inside it.
-  Record patch;
+  Value patch;
   patch["prefs"] = is_set(prefs) ? prefs : Value::object();
   _save_state(patch);
   return ok_record();

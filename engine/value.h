@@ -13,9 +13,6 @@ namespace vl_cep_engine {
 
 using Value = nlohmann::ordered_json;
 
-// A result record: an object Value whose keys are in the order the record defines.
-using Record = nlohmann::ordered_json;
-
 // True when `v` counts as set: it is none of null, false, 0, an empty text, an empty list and
 // an empty object. Panel parameters that are not set take their defaults.
 bool is_set(const Value& v);

@@ -69,7 +69,7 @@ void Api::_run_user_job(Job& job) {
   // Records a failure: the closing line and the failure form of the DoneRecord.
   auto record_failure = [this](const std::string& message) {
     _say("Failed: " + message);
-    Record done;
+    Value done;
     done["ok"] = false;
     done["error"] = message;
     _board.set_done(std::move(done));
@@ -77,7 +77,7 @@ void Api::_run_user_job(Job& job) {
   try {
     try {
       Value result = job.body ? job.body() : Value();
-      Record done;
+      Value done;
       done["ok"] = true;
       if (result.is_object()) {
         for (auto it = result.begin(); it != result.end(); ++it) {
