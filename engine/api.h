@@ -257,8 +257,10 @@ class Api {
 
   // ---- Shared machinery for the operations of every concern ----
 
-  // A leading underscore marks what the panel cannot call: only registered operations are
-  // reachable through the protocol.
+  // A leading underscore marks a step of the engine's own that the panel cannot call: only
+  // registered operations are reachable through the protocol. What only the unit tests reach
+  // of the Api's seams and state goes through ApiTestPeer (api_test_peer.h), never through a
+  // public member; a free function that only the tests reach lives in a `detail` namespace.
 
   // The one service client. Its token() is the engine's only test of being signed in.
   vl_client::VelloraClient& client() { return _client; }
