@@ -92,6 +92,14 @@ void VelloraClient::sign_out() noexcept {
   ++sign_outs_;
 }
 
+bool VelloraClient::sign_out_if_held(const std::string& token) noexcept {
+  vl_platform::MutexLock hold(fields_lock_);
+  if (token_ != token) return false;
+  token_.reset();
+  account_.reset();
+  return true;
+}
+
 std::vector<std::pair<std::string, std::string>> VelloraClient::_headers(bool auth) const {
   std::vector<std::pair<std::string, std::string>> h = {
       {"Content-Type", "application/json"},

@@ -177,6 +177,9 @@ class VelloraClient {
   Account sync();
   // sign_out: forgets the token and the account; sends nothing.
   void sign_out() noexcept;
+  // sign_out_if_held: signs out only while `token` is the token held, in one step, so that a
+  // sign-in that replaced it meanwhile is never ended; answers whether it signed out.
+  bool sign_out_if_held(const std::string& token) noexcept;
 
   // Generation (worker thread).
   // Uploads the image with the action's parameters, follows the job to its end and answers
