@@ -31,7 +31,7 @@ class ApiTest : public ::testing::Test {
     f.result_dir = dir_ / "results";
     return f;
   }
-  void sign_in() { api_.client.set_token(std::string("session")); }
+  void sign_in() { api_.client().set_token(std::string("session")); }
 
   // Waits until no user job is queued or running.
   void wait_idle() { testing::wait_idle(api_); }
@@ -47,7 +47,7 @@ TEST_F(ApiTest, FreshPollIsEmpty) {
 
 TEST_F(ApiTest, SubmitNeedsASessionAndChangesNothingWithout) {
   EXPECT_THROW(api_._submit("Upscale", [] { return Value(); }), SignInRequired);
-  api_.client.set_token(std::string());
+  api_.client().set_token(std::string());
   EXPECT_THROW(api_._submit("Upscale", [] { return Value(); }), SignInRequired);
   EXPECT_EQ(to_wire(api_.poll()), R"({"lines": [], "busy": "", "done": null, "quote": null})");
 }
@@ -59,7 +59,7 @@ TEST_F(ApiTest, AJobRunsToItsDoneRecordAndASecondIsRefusedMeanwhile) {
   Value answer = api_._submit("Clean Up", [this, released] {
     api_._say("Running the action\xE2\x80\xA6");
     released.wait();
-    Record r;
+    Value r;
     r["layers"] = 0;
     r["files"] = Value::array({"a.png"});
     r["account"] = nullptr;

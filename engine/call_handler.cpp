@@ -86,7 +86,7 @@ Answer CallHandler::dispatch(const std::string& method_name, Value& body) noexce
     Args args = fit_arguments(*method, std::move(given));
     return result_answer(method->call(api_, args));
   } catch (const SignInRequired& e) {
-    Record r;
+    Value r;
     r["ok"] = false;
     r["locked"] = true;
     r["message"] = e.what();

@@ -125,7 +125,7 @@ TEST_F(CallHandlerTest, SignInArgumentsAndRefusalsAreOrdinaryAnswers) {
   EXPECT_EQ(wire(post(R"({"method": "login", "args": "ab"})")),
             R"(200 {"result": {"ok": false, "message": "The arguments of login must be a list of positional values."}})");
 
-  api_.client.set_token(std::string("session"));
+  api_.client().set_token(std::string("session"));
   EXPECT_EQ(wire(post(R"({"method": "run", "args": false})")),
             R"(200 {"result": {"ok": false, "message": "run needs the argument \"kind\"."}})");
   EXPECT_EQ(wire(post(R"({"method": "run", "args": ["clean"], "extra": 1})")),
@@ -134,7 +134,7 @@ TEST_F(CallHandlerTest, SignInArgumentsAndRefusalsAreOrdinaryAnswers) {
 }
 
 TEST_F(CallHandlerTest, UnexpectedFailuresAnswer500AndAreLogged) {
-  api_.client.set_token(std::string("session"));
+  api_.client().set_token(std::string("session"));
   EXPECT_EQ(wire(post(R"({"method": "refresh_account"})")), R"(500 {"error": "VLError: The service is down."})");
   EXPECT_NE(log_text().find("  refresh_account failed:\r\nVLError: The service is down.\r\n"), std::string::npos)
       << log_text();

@@ -23,7 +23,7 @@ namespace vl_cep_engine {
 namespace streams = vl_platform::standard_streams;
 
 std::string engine_file_text(int port, const std::string& token, long long pid) {
-  Record r;
+  Value r;
   r["port"] = port;
   r["token"] = token;
   r["pid"] = pid;

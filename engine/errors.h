@@ -28,8 +28,8 @@ class RequestRefused : public std::runtime_error {
 
 // The Refusal record {"ok": false, "message": sentence}, for operations that decline by
 // answering rather than by throwing.
-inline Record refusal(const std::string& sentence) {
-  Record r;
+inline Value refusal(const std::string& sentence) {
+  Value r;
   r["ok"] = false;
   r["message"] = sentence;
   return r;

@@ -84,7 +84,7 @@ Value Api::font_generate(const Value& params) {
 Value Api::_font_job(const std::string& source, int ppi) {
   const fs::path results = files().result_dir;
   fs::create_directories(results);
-  const std::string stamp = reserve_run_stamp(results, font_run_kind(), _stamp_clock());
+  const std::string stamp = reserve_run_stamp(results, font_run_kind(), _seams.stamp_clock());
 
   fs::path picture;
   if (source.empty()) {
@@ -97,19 +97,19 @@ Value Api::_font_job(const std::string& source, int ppi) {
   }
 
   const vl_client::FontResult font =
-      _job_service.generate_font(picture, [this](const std::string& line) { _say(line); });
+      _seams.job_service->generate_font(picture, [this](const std::string& line) { _say(line); });
 
   const fs::path file = results / path_from_text(safe_font_file_name(font.font_name) + "-" + stamp + ".ttf");
   write_whole_file(file, font.bytes);
 
-  const Value refreshed = _job_service.refresh_account();
+  const Value refreshed = _seams.job_service->refresh_account();
   _say("Done. Font saved: " + path_text(file));
 
-  Record described;
+  Value described;
   described["path"] = path_text(file);
   described["name"] = font.font_name;
   described["charged"] = font.charged;
-  Record result;
+  Value result;
   result["font"] = std::move(described);
   result["account"] = refreshed.is_object() && refreshed.contains("account") ? refreshed["account"] : Value();
   return result;

@@ -2,9 +2,8 @@
 // image file that the panel names or, without one, the artwork selected in Illustrator, and
 // queues the user job "Font Generation"; the job sends the picture to the web service's font
 // generation (which charges credits), writes the downloaded TTF into the results folder under a
-// name made from the font's name, refreshes the balance and finishes with a FontRunResult:
-//   {"font": {"path": <the TTF written>, "name": <the font's name as the service gave it>,
-//             "charged": <credits>}, "account": <AccountSummary or null>}
+// name made from the font's name, refreshes the balance and finishes with a FontRunResult
+// (records.h), whose name is the font's name as the service gave it.
 //
 // Files of one run, in the results folder, with the stamp of the job's start:
 //   "font-generation-<stamp>-input.png"   the captured selection, only when no file was given

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "engine/api.h"
+#include "engine/api_test_peer.h"
 #include "engine/errors.h"
 #include "engine/result_files.h"
 #include "engine/wire.h"
@@ -49,8 +50,14 @@ TEST(SafeFontFileNameTest, KeepsOnlyCharactersWithoutAMeaningInAPath) {
 
 class FontJobTest : public ::testing::Test {
  protected:
-  FontJobTest() : api_(files()) {
-    api_.client.set_token(std::string("session"));
+  FontJobTest() : api_(files(), seams()) {
+    api_.client().set_token(std::string("session"));
+    font_.bytes = std::string("\0\1\0\0ttf", 7);
+    font_.font_name = "My Font 2";
+    font_.charged = 5;
+  }
+
+  ApiSeams seams() {
     JobService s;
     s.generate_font = [this](const fs::path& image, const vl_client::StatusFn& say) {
       sent_.push_back(image);
@@ -61,10 +68,9 @@ class FontJobTest : public ::testing::Test {
       return font_;
     };
     s.refresh_account = [this] { return refresh_; };
-    api_._job_service = s;
-    font_.bytes = std::string("\0\1\0\0ttf", 7);
-    font_.font_name = "My Font 2";
-    font_.charged = 5;
+    ApiSeams seams;
+    seams.job_service = s;
+    return seams;
   }
 
   EngineFiles files() {
@@ -151,7 +157,7 @@ TEST_F(FontJobTest, AFontFromAGivenFileSendsItWhereItLies) {
 TEST_F(FontJobTest, TwoRunsBegunInOneSecondKeepTwoSetsOfFiles) {
   SceneFile scene(square_document());
   std::time_t second = 1714000000;
-  api_._stamp_clock = [second] { return second; };
+  ApiTestPeer::seams(api_).stamp_clock = [second] { return second; };
   const std::string stamp = result_stamp(second);
   const fs::path picture = dir_ / "lettering.png";
   sim_illustrator::testing::write_solid_png(picture, 30, 20, {0, 0, 0});
@@ -183,7 +189,7 @@ TEST_F(FontJobTest, TwoRunsBegunInOneSecondKeepTwoSetsOfFiles) {
 TEST_F(FontJobTest, AFontLeavesTheFontOfAnEarlierEngineOfTheSameSecondAlone) {
   SceneFile scene(one_document({}));
   std::time_t second = 1714000000;
-  api_._stamp_clock = [second] { return second; };
+  ApiTestPeer::seams(api_).stamp_clock = [second] { return second; };
   const std::string stamp = result_stamp(second);
   // An engine that ran before this one, in the same second, made a font of the same name from
   // a given file: its font is the only file of its run.
@@ -220,7 +226,7 @@ TEST_F(FontJobTest, RequestsThatQueueNothing) {
   release.set_value();
   ASSERT_TRUE(testing::wait_idle(api_));
 
-  api_.client.sign_out();
+  api_.client().sign_out();
   EXPECT_THROW(api_.font_generate(nullptr), SignInRequired);
 }
 

@@ -48,7 +48,7 @@ std::exception_ptr RequestSlot::failure() {
 
 Value Api::illustrator_status() {
   if (!_busy_label().empty()) {
-    Record busy;
+    Value busy;
     busy["connected"] = true;
     busy["busy"] = true;
     return busy;
@@ -62,7 +62,7 @@ Value Api::illustrator_status() {
       slot->answer(illustrator_com::to_json(illustrator_com::status()));
     } catch (...) {
       // Whatever stopped the query, the panel hears that Illustrator is not connected and why.
-      Record failed;
+      Value failed;
       failed["connected"] = false;
       failed["error"] = describe_current_failure().message;
       slot->answer(std::move(failed));
@@ -72,9 +72,9 @@ Value Api::illustrator_status() {
   _enqueue(std::move(job));
   // A record that arrives just after the wait ended still counts, so the wait's own outcome is
   // not consulted.
-  slot->wait_for(illustrator_waits.status);
+  slot->wait_for(_seams.illustrator_waits.status);
   if (auto record = slot->value()) return *record;
-  Record silent;
+  Value silent;
   silent["connected"] = false;
   silent["error"] = "Illustrator did not answer.";
   return silent;
@@ -96,7 +96,7 @@ Value Api::_probe(std::function<Value()> fn, std::optional<std::chrono::millisec
     return nullptr;
   };
   _enqueue(std::move(job));
-  if (!slot->wait_for(timeout.value_or(illustrator_waits.probe)))
+  if (!slot->wait_for(timeout.value_or(_seams.illustrator_waits.probe)))
     throw RequestRefused("Illustrator did not answer in time.");
   if (std::exception_ptr failure = slot->failure()) std::rethrow_exception(failure);
   return slot->value().value_or(Value());

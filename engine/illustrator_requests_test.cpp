@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine/api.h"
+#include "engine/api_test_peer.h"
 #include "engine/call_handler.h"
 #include "engine/errors.h"
 #include "engine/wire.h"
@@ -30,13 +31,17 @@ using namespace std::chrono_literals;
 class IllustratorRequestsTest : public ::testing::Test {
  protected:
   IllustratorRequestsTest()
-      : api_(files()), idle_([] { return IdleClock::Clock::time_point{}; }), handler_(api_, method_table(), "tok", idle_) {
-    // Long enough for an answer on a busy machine in a sanitizer build; the tests of the
-    // time-outs shorten them.
-    api_.illustrator_waits.status = 10s;
-    api_.illustrator_waits.probe = 10s;
+      : api_(files(), seams()), idle_([] { return IdleClock::Clock::time_point{}; }), handler_(api_, method_table(), "tok", idle_) {
   }
 
+  static ApiSeams seams() {
+    ApiSeams s;
+    // Long enough for an answer on a busy machine in a sanitizer build; the tests of the
+    // time-outs shorten them.
+    s.illustrator_waits.status = 10s;
+    s.illustrator_waits.probe = 10s;
+    return s;
+  }
   EngineFiles files() {
     EngineFiles f = state_files_under(dir_.path());
     f.result_dir = dir_ / "results";
@@ -55,7 +60,7 @@ class IllustratorRequestsTest : public ::testing::Test {
 
   // Submits a user job that runs until `release` is fulfilled.
   std::shared_future<void> hold_worker_with_user_job(std::promise<void>& release, const std::string& label = "Clean Up") {
-    api_.client.set_token(std::string("session"));
+    api_.client().set_token(std::string("session"));
     auto released = release.get_future().share();
     EXPECT_EQ(to_wire(api_._submit(label, [released] {
                 released.wait();
@@ -102,12 +107,12 @@ TEST_F(IllustratorRequestsTest, StatusWithIllustratorAbsentGivesTheBridgesMessag
 TEST_F(IllustratorRequestsTest, AHangingIllustratorIsReportedAndItsLateAnswerDropped) {
   SceneFile scene(one_document({}, json::array(),
                                {{"faults", {{{"member", "Documents"}, {"hang_seconds", 0.8}, {"times", 1}}}}}));
-  api_.illustrator_waits.status = 300ms;
+  ApiTestPeer::seams(api_).illustrator_waits.status = 300ms;
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(status_call(), R"(200 {"result": {"connected": false, "error": "Illustrator did not answer."}})");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 700ms);
   // The late job still runs to its end; the worker then answers the next request.
-  api_.illustrator_waits.status = 5s;
+  ApiTestPeer::seams(api_).illustrator_waits.status = 5s;
   EXPECT_EQ(status_call(),
             R"(200 {"result": {"connected": true, "version": "28.0", "documents": 1, "activeDocument": "Poster.ai", )"
             R"("selection": 0}})");
@@ -116,11 +121,11 @@ TEST_F(IllustratorRequestsTest, AHangingIllustratorIsReportedAndItsLateAnswerDro
 TEST_F(IllustratorRequestsTest, AUserJobSubmittedWhileAStatusJobWaitsRunsAfterIt) {
   SceneFile scene(one_document({}, json::array(),
                                {{"faults", {{{"member", "Documents"}, {"hang_seconds", 0.5}, {"times", 1}}}}}));
-  api_.illustrator_waits.status = 300ms;
+  ApiTestPeer::seams(api_).illustrator_waits.status = 300ms;
   auto status = std::async(std::launch::async, [this] { return status_call(); });
   // Give the worker the status job first.
   ASSERT_TRUE(testing::wait_until([] { return sim_illustrator::stats().calls > 0; }, "the status job to reach Illustrator"));
-  api_.client.set_token(std::string("session"));
+  api_.client().set_token(std::string("session"));
   std::atomic<std::int64_t> calls_seen{-1};
   api_._submit("Clean Up", [&] {
     calls_seen = sim_illustrator::stats().calls;
@@ -167,7 +172,7 @@ TEST_F(IllustratorRequestsTest, StatusAnswersNotConnectedWhenTheBridgeFails) {
 TEST_F(IllustratorRequestsTest, ProbeRunsItsOperationOnThePreparedWorkerThread) {
   std::thread::id caller = std::this_thread::get_id();
   Value answer = api_._probe([caller] {
-    Record r;
+    Value r;
     r["elsewhere"] = std::this_thread::get_id() != caller;
     r["prepared"] = vl_platform::automation::thread_prepared();
     return Value(r);
@@ -223,7 +228,7 @@ TEST_F(IllustratorRequestsTest, AProbeThatTimedOutStillRunsBeforeTheNextUserJob)
   } catch (const RequestRefused& e) {
     EXPECT_STREQ(e.what(), "Illustrator did not answer in time.");
   }
-  api_.client.set_token(std::string("session"));
+  api_.client().set_token(std::string("session"));
   api_._submit("Clean Up", [&] {
     user_ran_at = ++order;
     return Value();

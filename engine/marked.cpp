@@ -112,27 +112,18 @@ MarkedFiles reserve_marked_files(const std::filesystem::path& folder, const std:
 
 // ---- The kept capture ----
 
-std::shared_ptr<const KeptCapture> Api::_kept_capture() const {
-  vl_platform::MutexLock hold(_ann_lock);
-  return _ann;
-}
+std::shared_ptr<const KeptCapture> Api::_kept_capture() const { return _kept.get(); }
 
-void Api::_keep_capture(KeptCapture capture) {
-  auto kept = std::make_shared<const KeptCapture>(std::move(capture));
-  vl_platform::MutexLock hold(_ann_lock);
-  // The request of an earlier capture can answer after that of a later one.
-  if (_ann && _ann->taken > kept->taken) return;
-  _ann = std::move(kept);
-}
+void Api::_keep_capture(KeptCapture capture) { _kept.keep(std::move(capture)); }
 
 // ---- annotate_capture ----
 
 Value Api::annotate_capture(const Value& params) {
   const Value p = params_object(params);
-  const int ppi = ppi_param(p, ANNOTATE_DEFAULT_PPI);
+  const int ppi = ppi_param(p, MARKED_DEFAULT_PPI);
   const bool whole = is_set(p, "whole");
   const fs::path results = files().result_dir;
-  const fs::path path = results / path_from_text(marked_capture_name(reserve_run_stamp(results, marking_capture_kind(), _stamp_clock())));
+  const fs::path path = results / path_from_text(marked_capture_name(reserve_run_stamp(results, marked_capture_kind(), _seams.stamp_clock())));
 
   // Shared with the probe's job, which may still run after this request stopped waiting; a
   // late capture still writes its file, but what it stores here is never read. The job numbers
@@ -145,7 +136,7 @@ Value Api::annotate_capture(const Value& params) {
       fs::create_directories(results);
       captured->info =
           whole ? illustrator_com::capture_document(path, ppi) : illustrator_com::capture_selection(path, ppi);
-      captured->taken = ++_captures_taken;
+      captured->taken = _kept.next_taken();
       return nullptr;
     });
   } catch (const illustrator_com::IllustratorError& e) {
@@ -156,7 +147,7 @@ Value Api::annotate_capture(const Value& params) {
   const illustrator_com::CaptureInfo info = captured->info;
   _keep_capture(*captured);
 
-  Record answer;
+  Value answer;
   answer["ok"] = true;
   answer["image"] = png_data_url(path);
   answer["w"] = info.width_px;
@@ -198,7 +189,7 @@ Value Api::annotate_run(const Value& params) {
   }
   const bool reveal = switch_default_on(p, "reveal");
 
-  const MarkedFiles run_files = reserve_marked_files(files().result_dir, mode.name, result_stamp(_stamp_clock()));
+  const MarkedFiles run_files = reserve_marked_files(files().result_dir, mode.name, result_stamp(_seams.stamp_clock()));
   try {
     vl_client::decode_image(*image, run_files.marked);
   } catch (const vl_client::Base64Error& e) {
@@ -225,22 +216,22 @@ Value Api::_marked_job(const MarkedMode& mode, const MarkedFiles& run_files, con
   action.provider = std::string(MARQUEE_PROVIDER);
   action.model = std::string(MARQUEE_SERVER);
   vl_client::JobPayload payload =
-      _job_service.run_action(run_files.marked, action, [this](const std::string& line) { _say(line); });
+      _seams.job_service->run_action(run_files.marked, action, [this](const std::string& line) { _say(line); });
 
   _say("Placing the result back\u2026");
-  _job_service.save_result(payload.result, run_files.result);
+  _seams.job_service->save_result(payload.result, run_files.result);
   illustrator_com::PlaceOptions place;
   place.name = mode.placed_name;
   place.reveal_all = reveal;
   place.scale = _place_scale(info, run_files.result);
   illustrator_com::place_image(run_files.result, info.bounds, place);
 
-  _job_service.ack_recovery(payload.recovery_id);
-  const Value refreshed = _job_service.refresh_account();
+  _seams.job_service->ack_recovery(payload.recovery_id);
+  const Value refreshed = _seams.job_service->refresh_account();
   const std::string saved = path_text(run_files.result);
   _say("Done. Result placed. Saved: " + saved);
 
-  Record result;
+  Value result;
   result["files"] = Value::array({saved});
   result["layers"] = 0;
   // A refresh that failed, or found nobody signed in, answers no account.

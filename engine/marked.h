@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/kept_capture.h"
 #include "engine/value.h"
 #include "illustrator/capture.h"
 
@@ -50,7 +51,7 @@ extern const std::string MARQUEE_EXTRACT_PROMPT;  // 699 characters
 inline constexpr std::string_view MARKED_IMAGE_PREFIX = "data:image/png;base64,";
 
 // The capture resolution of annotate_capture when the panel sets none.
-inline constexpr int ANNOTATE_DEFAULT_PPI = 72;
+inline constexpr int MARKED_DEFAULT_PPI = 72;
 
 // One of the two modes of a run.
 struct MarkedMode {
@@ -65,14 +66,6 @@ struct MarkedMode {
 // The mode a run's `mode` parameter selects: exactly the text "remove" selects removal; any
 // other value, or none, extraction.
 const MarkedMode& marked_mode(const Value& mode);
-
-// What annotate_capture keeps for the runs: the capture record, the capture file's path, and
-// the place of the capture in the order in which the worker took captures (from 1).
-struct KeptCapture {
-  illustrator_com::CaptureInfo info;
-  std::filesystem::path path;
-  std::uint64_t taken = 0;
-};
 
 // "marquee-capture-<stamp>.png".
 std::string marked_capture_name(const std::string& stamp);

@@ -15,6 +15,7 @@
 
 #include "engine/actions.h"
 #include "engine/api.h"
+#include "engine/api_test_peer.h"
 #include "engine/errors.h"
 #include "engine/result_files.h"
 #include "engine/wire.h"
@@ -193,12 +194,17 @@ std::string png_url(const std::string& bytes) { return "data:image/png;base64," 
 
 class MarkedOperations : public ::testing::Test {
  protected:
-  MarkedOperations() : api_(files()) {
-    api_.illustrator_waits.probe = 20s;
-    api_.client.set_token(std::string("session"));
+  explicit MarkedOperations(std::optional<JobService> service = std::nullopt) : api_(files(), seams(std::move(service))) {
+    api_.client().set_token(std::string("session"));
   }
 
 
+  static ApiSeams seams(std::optional<JobService> service) {
+    ApiSeams s;
+    s.illustrator_waits.probe = 20s;
+    s.job_service = std::move(service);
+    return s;
+  }
   EngineFiles files() {
     EngineFiles f = state_files_under(dir_.path());
     f.result_dir = dir_ / "results";
@@ -271,7 +277,7 @@ TEST_F(MarkedOperations, CaptureKeepsWhatItCapturedAndHandsThePictureToThePanel)
 TEST_F(MarkedOperations, TwoCapturesBegunInOneSecondKeepTheirOwnFiles) {
   SceneFile scene(rectangle_document());
   std::time_t second = 1714000000;
-  api_._stamp_clock = [second] { return second; };
+  ApiTestPeer::seams(api_).stamp_clock = [second] { return second; };
   const std::string stamp = result_stamp(second);
 
   ASSERT_EQ(api_.annotate_capture(json{{"ppi", 72}})["ok"], true);
@@ -354,7 +360,7 @@ TEST_F(MarkedOperations, CaptureWaitsNeitherForABusyJobNorForEver) {
   // late job still writes its file.
   scene.write(one_document({{{"id", 1}, {"kind", "rect"}, {"bounds", {100, 300, 200, 250}}}}, {1},
                            {{"faults", {{{"member", "ImageCapture"}, {"hang_seconds", 0.3}}}}}));
-  api_.illustrator_waits.probe = 50ms;
+  ApiTestPeer::seams(api_).illustrator_waits.probe = 50ms;
   EXPECT_EQ(to_wire(api_.annotate_capture(nullptr)),
             R"({"ok": false, "message": "Illustrator did not answer in time."})");
   EXPECT_EQ(api_._kept_capture(), nullptr);
@@ -433,24 +439,27 @@ TEST_F(MarkedOperations, APictureThatIsNotBase64IsRefusedAndQueuesNothing) {
 
 class MarkedJob : public MarkedOperations {
  protected:
-  MarkedJob() {
+  MarkedJob() : MarkedOperations(fake_service(this)) {}
+
+  // The web service of the job; its functions run only once the fixture is built.
+  static JobService fake_service(MarkedJob* self) {
     JobService s;
-    s.run_action = [this](const fs::path& image, const ActionSpec& action, const vl_client::StatusFn& say) {
-      calls_.push_back("run");
-      sent_image_ = image;
-      sent_ = action;
+    s.run_action = [self](const fs::path& image, const ActionSpec& action, const vl_client::StatusFn& say) {
+      self->calls_.push_back("run");
+      self->sent_image_ = image;
+      self->sent_ = action;
       say("Uploading artwork\u2026");
       say("Processing\u2026 0:03");
-      if (!failure_.empty()) throw vl_client::VLError(failure_);
-      return payload_;
+      if (!self->failure_.empty()) throw vl_client::VLError(self->failure_);
+      return self->payload_;
     };
     s.save_result = [](const std::string& result, const fs::path& out) { vl_client::decode_image(result, out); };
-    s.ack_recovery = [this](const std::string& id) { calls_.push_back("ack " + id); };
-    s.refresh_account = [this] {
-      calls_.push_back("refresh");
-      return refresh_;
+    s.ack_recovery = [self](const std::string& id) { self->calls_.push_back("ack " + id); };
+    s.refresh_account = [self] {
+      self->calls_.push_back("refresh");
+      return self->refresh_;
     };
-    api_._job_service = s;
+    return s;
   }
 
   // Captures, runs with `params` plus the capture's own picture, and answers every line said.

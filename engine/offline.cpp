@@ -57,7 +57,7 @@ OfflineBridge illustrator_bridge() {
 
 Value Api::_run_local(const OfflineOptions& opts, int ppi, bool reveal) {
   return run_offline_job([this](std::string_view line) { _say(line); }, files().result_dir, opts,
-                         ppi, reveal, illustrator_bridge(), _stamp_clock());
+                         ppi, reveal, illustrator_bridge(), _seams.stamp_clock());
 }
 
 Value run_offline_job(const std::function<void(std::string_view)>& say, const fs::path& results,
@@ -111,7 +111,7 @@ Value run_offline_job(const std::function<void(std::string_view)>& say, const fs
   bridge.place(output, capture.bounds, place);
   say("Done. Saved: " + path_text(output));
 
-  Record result;
+  Value result;
   result["files"] = Value::array({path_text(output)});
   result["layers"] = 0;
   return result;

@@ -63,7 +63,7 @@ OfflineBridge illustrator_bridge();
 // "offline-upscale-<stamp>-input.png", refuses an output past the upscaler's size limit with
 // its LocalUpscaleError, runs the offline engine into "offline-upscale-<stamp>-<scale>x.<fmt>",
 // places that file over the captured art at `scale` times the captured size, and answers the
-// RunResult {"files": [output], "layers": 0}. Every line for the user goes through `say`. The
+// RunResult (records.h). Every line for the user goes through `say`. The
 // stamp is that of `started`, the moment the job began, as reserved before the capture
 // (result_files.h): another run of that second makes it "<stamp>-2", and so on.
 Value run_offline_job(const std::function<void(std::string_view)>& say,

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "engine/api.h"
+#include "engine/api_test_peer.h"
 #include "engine/errors.h"
 #include "engine/result_files.h"
 #include "engine/wire.h"
@@ -143,7 +144,7 @@ class OfflineJob : public ::testing::Test {
 TEST_F(OfflineJob, UpscalesTheSelectionAndPlacesItAtScaleTimesTheCapture) {
   SceneFile scene(square_document());
   ASSERT_TRUE(illustrator_reachable());
-  api_.client.set_token(std::string("session"));
+  api_.client().set_token(std::string("session"));
   Value lines = run_to_end(json{{"whole", false}, {"scale", 2}, {"tile", 32}, {"ppi", 300}});
 
   ASSERT_EQ(done_["ok"], true) << to_wire(done_) << to_wire(lines);
@@ -181,9 +182,9 @@ TEST_F(OfflineJob, TwoRunsBegunInOneSecondKeepTwoSetsOfFiles) {
   SceneFile scene(square_document());
   ASSERT_TRUE(illustrator_reachable());
   std::time_t second = 1714000000;
-  api_._stamp_clock = [second] { return second; };
+  ApiTestPeer::seams(api_).stamp_clock = [second] { return second; };
   const std::string stamp = result_stamp(second);
-  api_.client.set_token(std::string("session"));
+  api_.client().set_token(std::string("session"));
 
   // The two runs capture the square at different resolutions, so that each file shows whose it
   // is: 20 pixels at 144 ppi, 10 at 72. Placed without reveal, the square stays selected.
@@ -211,7 +212,7 @@ TEST_F(OfflineJob, TwoRunsBegunInOneSecondKeepTwoSetsOfFiles) {
 TEST_F(OfflineJob, WithoutParametersTheWholeArtboardIsCaptured) {
   SceneFile scene(square_document());
   ASSERT_TRUE(illustrator_reachable());
-  api_.client.set_token(std::string("session"));
+  api_.client().set_token(std::string("session"));
   // Only the resolution is lowered, to keep the run short.
   Value lines = run_to_end(json{{"ppi", 5}});
   ASSERT_EQ(done_["ok"], true) << to_wire(done_) << to_wire(lines);
@@ -224,7 +225,7 @@ TEST_F(OfflineJob, WithoutParametersTheWholeArtboardIsCaptured) {
 
 TEST_F(OfflineJob, RefusesBeforeQueueing) {
   EXPECT_THROW(api_.run_local(json{{"scale", 2}}), SignInRequired);
-  api_.client.set_token(std::string("session"));
+  api_.client().set_token(std::string("session"));
   EXPECT_THROW(api_.run_local(json{{"tile", "huge"}}), RequestRefused);
   EXPECT_THROW(api_.run_local(json{{"ppi", "high"}}), RequestRefused);
   EXPECT_EQ(api_._busy_label(), "");
@@ -233,7 +234,7 @@ TEST_F(OfflineJob, RefusesBeforeQueueing) {
 TEST_F(OfflineJob, AFailureOfTheOfflineEngineEndsTheRunWithItsSentence) {
   SceneFile scene(square_document());
   ASSERT_TRUE(illustrator_reachable());
-  api_.client.set_token(std::string("session"));
+  api_.client().set_token(std::string("session"));
   StandinMode mode("fault novulkan");
   Value lines = run_to_end(json{{"whole", false}});
   const std::string sentence =

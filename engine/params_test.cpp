@@ -188,7 +188,7 @@ TEST(BooleanParameters, OnlyTheOfflineOptionsCountTrueAsOne) {
   EngineFiles files = state_files_under(dir.path());
   files.result_dir = dir / "results";
   Api api(files);
-  api.client.set_token(std::string("session"));
+  api.client().set_token(std::string("session"));
 
   struct Refused {
     const char* operation;

@@ -5,34 +5,11 @@
 
 namespace vl_cep_engine {
 
-Value Api::poll() {
-  Record record;
-  std::vector<std::string> lines;
-  Value done;
-  Value quote;
-  std::string busy;
-  {
-    vl_platform::MutexLock hold(_lock);
-    // The list is swapped out, not copied: each line is handed out once.
-    lines.swap(_lines);
-    busy = _busy;
-    done = _done;
-    quote = _quote;
-  }
-  record["lines"] = Value::array();
-  for (auto& line : lines) record["lines"].push_back(std::move(line));
-  record["busy"] = std::move(busy);
-  record["done"] = std::move(done);
-  record["quote"] = std::move(quote);
-  return record;
-}
+Value Api::poll() { return _board.poll(); }
 
 Value Api::clear_done() {
-  {
-    vl_platform::MutexLock hold(_lock);
-    _done = nullptr;
-  }
-  Record ok;
+  _board.set_done(nullptr);
+  Value ok;
   ok["ok"] = true;
   return ok;
 }

@@ -77,7 +77,7 @@ std::string result_stamp(std::time_t when) { return local_time_text(when, "%Y%m%
 
 RunKind offline_run_kind() { return {"offline-upscale", ""}; }
 RunKind font_run_kind() { return {"font-generation", ".ttf"}; }
-RunKind marking_capture_kind() { return {"marquee-capture", ""}; }
+RunKind marked_capture_kind() { return {"marquee-capture", ""}; }
 RunKind marked_run_kind(const std::string& mode) { return {"marquee-" + mode, ""}; }
 
 std::string reserve_run_stamp(const fs::path& folder, const RunKind& kind, const std::string& stamp) {

@@ -44,7 +44,7 @@ struct RunKind {
 // The file kinds of the jobs whose names are fixed (a billed run's kind is its action id).
 RunKind offline_run_kind();        // "offline-upscale-<stamp>-..."
 RunKind font_run_kind();           // "font-generation-<stamp>-input.png", "<font>-<stamp>.ttf"
-RunKind marking_capture_kind();    // "marquee-capture-<stamp>.png"
+RunKind marked_capture_kind();    // "marquee-capture-<stamp>.png"
 RunKind marked_run_kind(const std::string& mode);  // "marquee-<mode>-<stamp>-..."
 
 // Reserves the stamp of one run of `kind` that begins at the time whose stamp is `stamp`, for

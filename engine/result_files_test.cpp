@@ -32,7 +32,7 @@ TEST(ResultStampTest, FilesLeftInTheFolderHoldTheirStampForTheirKindOnly) {
       {"bg-remover-20240102-030405-input.png", {"bg-remover", ""}, "20240102-030405-2"},
       {"bg-remover-20240102-030405-result.svg", {"bg-remover", ""}, "20240102-030405-2"},
       {"bg-remover-20240102-030405-07.png", {"bg-remover", ""}, "20240102-030405-2"},
-      {"marquee-capture-20240102-030405.png", marking_capture_kind(), "20240102-030405-2"},
+      {"marquee-capture-20240102-030405.png", marked_capture_kind(), "20240102-030405-2"},
       {"offline-upscale-20240102-030405-4x.webp", offline_run_kind(), "20240102-030405-2"},
       // Letter case does not make a name free: Windows would take it for the same file.
       {"BG-Remover-20240102-030405-Result.PNG", {"bg-remover", ""}, "20240102-030405-2"},

@@ -25,7 +25,7 @@ namespace paths = vl_platform::paths;
 
 Value opened(const std::string& failure) {
   if (!failure.empty()) return refusal(failure);
-  Record r;
+  Value r;
   r["ok"] = true;
   return r;
 }
@@ -34,7 +34,7 @@ Value opened(const std::string& failure) {
 
 Value Api::open_results() {
   try {
-    return opened(_shell_open(_files.result_dir));
+    return opened(_seams.shell_open(_files.result_dir));
   } catch (const std::exception& e) {
     return refusal(e.what());
   }
@@ -53,7 +53,7 @@ Value Api::open_path(const Value& path) {
     if (!paths::is_strictly_inside(folder, target) || !fs::is_regular_file(target, ec)) {
       return refusal("Not a Vellora result file.");
     }
-    return opened(_shell_open(target));
+    return opened(_seams.shell_open(target));
   } catch (const std::exception& e) {
     return refusal(e.what());
   }

@@ -23,17 +23,22 @@ constexpr const char* kRefused = R"({"ok": false, "message": "Not a Vellora resu
 
 class OpenResults : public ::testing::Test {
  protected:
-  OpenResults() : api_(files()) {
-    api_._shell_open = [this](const fs::path& p) {
-      opened_.push_back(p);
-      return failure_;
-    };
+  OpenResults() : api_(files(), seams()) {
     fs::create_directories(results() / "sub");
     vl_test::write_file(results() / "a.png", "png");
     vl_test::write_file(results() / "sub" / "font.ttf", "ttf");
     vl_test::write_file(dir_ / "outside.txt", "secret");
     // A folder beside the results folder whose name begins with its name.
     vl_test::write_file(dir_ / "resultsX" / "c.png", "png");
+  }
+
+  ApiSeams seams() {
+    ApiSeams s;
+    s.shell_open = [this](const fs::path& p) {
+      opened_.push_back(p);
+      return failure_;
+    };
+    return s;
   }
 
   EngineFiles files() {

@@ -61,7 +61,7 @@ double one_decimal(double x) {
   return out;
 }
 
-Record price_quote(std::int64_t capture_width, std::int64_t capture_height, std::int64_t scale_factor) {
+Value price_quote(std::int64_t capture_width, std::int64_t capture_height, std::int64_t scale_factor) {
   const std::int64_t w = saturating_product(capture_width, scale_factor);
   const std::int64_t h = saturating_product(capture_height, scale_factor);
   std::int64_t pixels = 0;
@@ -73,7 +73,7 @@ Record price_quote(std::int64_t capture_width, std::int64_t capture_height, std:
   const double per_block = std::ceil(mp / static_cast<double>(TOPAZ_MP_PER_BLOCK));
   const std::int64_t blocks =
       per_block >= 9.0e18 ? kMax / TOPAZ_CR_PER_BLOCK : std::max<std::int64_t>(1, static_cast<std::int64_t>(per_block));
-  Record quote;
+  Value quote;
   quote["w"] = w;
   quote["h"] = h;
   quote["mp"] = one_decimal(mp);
@@ -115,12 +115,12 @@ JobService JobService::for_api(Api& api) {
     options.tool_id = action.tool_id;
     options.options = action.options.value_or(json::object());
     options.on_status = on_status;
-    return api.client.run_action(capture, action.prompt, action.operation_type, options);
+    return api.client().run_action(capture, action.prompt, action.operation_type, options);
   };
-  service.save_result = [&api](const std::string& result, const fs::path& out) { api.client.save_result(result, out); };
-  service.ack_recovery = [&api](const std::string& recovery_id) { api.client.ack_recovery(recovery_id); };
+  service.save_result = [&api](const std::string& result, const fs::path& out) { api.client().save_result(result, out); };
+  service.ack_recovery = [&api](const std::string& recovery_id) { api.client().ack_recovery(recovery_id); };
   service.generate_font = [&api](const fs::path& image, const vl_client::StatusFn& on_status) {
-    return api.client.generate_font(image, on_status);
+    return api.client().generate_font(image, on_status);
   };
   service.refresh_account = [&api] { return api.refresh_account(); };
   return service;
@@ -151,7 +151,7 @@ double Api::_place_scale(const illustrator_com::CaptureInfo& info, const fs::pat
 Value Api::_run_action(const ActionSpec& action, int ppi, bool reveal, bool whole) {
   const fs::path results = files().result_dir;
   fs::create_directories(results);
-  const std::string stamp = reserve_run_stamp(results, RunKind{action.id, ""}, _stamp_clock());
+  const std::string stamp = reserve_run_stamp(results, RunKind{action.id, ""}, _seams.stamp_clock());
   const std::string base = action.id + "-" + stamp;
   const fs::path capture = results / path_from_text(base + "-input.png");
   const vl_client::StatusFn say = [this](const std::string& line) { _say(line); };
@@ -167,13 +167,13 @@ Value Api::_run_action(const ActionSpec& action, int ppi, bool reveal, bool whol
 
   // Nothing has reached the web service yet: a declined price costs nothing.
   if (action.auto_quote && !_confirm_price(capture, action)) {
-    Record cancelled;
+    Value cancelled;
     cancelled["cancelled"] = true;
     return cancelled;
   }
 
   _say("Running the action\u2026");
-  const vl_client::JobPayload payload = _job_service.run_action(capture, action, say);
+  const vl_client::JobPayload payload = _seams.job_service->run_action(capture, action, say);
 
   // Files are listed as they are written, so that the result names each file that exists.
   Value written = Value::array();
@@ -184,7 +184,7 @@ Value Api::_run_action(const ActionSpec& action, int ppi, bool reveal, bool whol
       const vl_client::LayerEntry& layer = payload.layers[i];
       _say("Placing layer " + std::to_string(i + 1) + " of " + std::to_string(n) + "\u2026");
       const fs::path file = results / path_from_text(layer_file_name(action.id, stamp, i));
-      _job_service.save_result(layer.image, file);
+      _seams.job_service->save_result(layer.image, file);
       written.push_back(path_text(file));
       illustrator_com::PlaceOptions place;
       place.name = layer.name;
@@ -201,7 +201,7 @@ Value Api::_run_action(const ActionSpec& action, int ppi, bool reveal, bool whol
   } else if (action.result.value_or("image") == "svg") {
     _say("Saving the vector result\u2026");
     const fs::path file = results / path_from_text(base + "-result.svg");
-    _job_service.save_result(payload.result, file);
+    _seams.job_service->save_result(payload.result, file);
     written.push_back(path_text(file));
     _say("Placing the vector result\u2026");
     illustrator_com::PlaceOptions place;
@@ -211,7 +211,7 @@ Value Api::_run_action(const ActionSpec& action, int ppi, bool reveal, bool whol
   } else {
     _say("Placing the result back\u2026");
     const fs::path file = results / path_from_text(base + "-result.png");
-    _job_service.save_result(payload.result, file);
+    _seams.job_service->save_result(payload.result, file);
     written.push_back(path_text(file));
     illustrator_com::PlaceOptions place;
     place.name = "VL " + action.label;
@@ -221,15 +221,15 @@ Value Api::_run_action(const ActionSpec& action, int ppi, bool reveal, bool whol
   }
 
   // Delivered: only now may the service stop listing the run as recoverable.
-  _job_service.ack_recovery(payload.recovery_id);
-  const Value refreshed = _job_service.refresh_account();
+  _seams.job_service->ack_recovery(payload.recovery_id);
+  const Value refreshed = _seams.job_service->refresh_account();
 
   if (n > 0) {
     _say("Done. " + std::to_string(n) + " layers placed - save the document to keep them.");
   } else {
     _say("Done. Result placed. Saved: " + (written.empty() ? std::string() : written.back().get<std::string>()));
   }
-  Record result;
+  Value result;
   result["layers"] = n;
   result["files"] = std::move(written);
   result["account"] = refreshed.is_object() && refreshed.contains("account") ? refreshed["account"] : Value();
@@ -245,47 +245,24 @@ bool Api::_confirm_price(const std::filesystem::path& capture, const ActionSpec&
   if (action.options && action.options->is_object() && action.options->contains("topazScaleFactor")) {
     scale = to_int((*action.options)["topazScaleFactor"], "topazScaleFactor");
   }
-  Record quote = price_quote(cw, ch, scale);
+  Value quote = price_quote(cw, ch, scale);
   const std::int64_t credits = quote["cr"].get<std::int64_t>();
 
   // An answer given before this quote was published cannot confirm it.
-  {
-    vl_platform::MutexLock hold(_quote_event_lock);
-    _quote_ok = false;
-    _quote_event = false;
-  }
-  {
-    vl_platform::MutexLock hold(_lock);
-    _quote = std::move(quote);
-  }
+  _board.publish_quote(std::move(quote));
   _say("Waiting for you to confirm " + std::to_string(credits) + " CR\u2026");
 
-  bool confirmed = false;
-  {
-    vl_platform::MutexLock hold(_quote_event_lock);
-    const auto deadline = std::chrono::steady_clock::now() + _quote_wait;
-    const bool answered =
-        hold.wait_until(_quote_event_cv, deadline, [this]() VL_REQUIRES(_quote_event_lock) { return _quote_event; });
-    confirmed = answered && _quote_ok;
-  }
+  const bool confirmed = _board.await_answer(_seams.quote_wait);
   // Decided: the quote goes before anything acts on the answer, so no finished or cancelled
   // job leaves one behind.
-  {
-    vl_platform::MutexLock hold(_lock);
-    _quote = nullptr;
-  }
+  _board.withdraw_quote();
   if (!confirmed) _say("Cancelled - no credits used.");
   return confirmed;
 }
 
 Value Api::answer_quote(const Value& ok) {
-  {
-    vl_platform::MutexLock hold(_quote_event_lock);
-    _quote_ok = is_set(ok);
-    _quote_event = true;
-  }
-  _quote_event_cv.notify_all();
-  Record answer;
+  _board.answer_quote(is_set(ok));
+  Value answer;
   answer["ok"] = true;
   return answer;
 }

@@ -53,11 +53,11 @@ inline constexpr std::int64_t VECTORIZE_MAX_BYTES = 4'823'449;
 // QUOTE_WAIT, or the test-only setting above.
 std::chrono::milliseconds quote_wait_from_environment();
 
-// The PriceQuote of an output `capture_width` x `capture_height` pixels scaled by
-// `scale_factor`, keys in order: w, h, mp (megapixels rounded to one decimal, a value exactly
-// halfway going to the even tenth), blocks (at least 1, from the unrounded megapixels), cr,
-// scale, mpPerBlock, crPerBlock. Products beyond the 64-bit range stop at its bounds.
-Record price_quote(std::int64_t capture_width, std::int64_t capture_height, std::int64_t scale_factor);
+// The PriceQuote (records.h) of an output `capture_width` x `capture_height` pixels scaled by
+// `scale_factor`. mp is the megapixels rounded to one decimal, a value exactly halfway going to
+// the even tenth; blocks is at least 1, counted from the unrounded megapixels. Products beyond
+// the 64-bit range stop at its bounds.
+Value price_quote(std::int64_t capture_width, std::int64_t capture_height, std::int64_t scale_factor);
 
 // `x` rounded to one decimal: the tenth nearest to the exact value of `x`, the even one of two
 // equally near (12.25 gives 12.2, while 0.15, stored as slightly less, gives 0.1). As text in

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "engine/api.h"
+#include "engine/api_test_peer.h"
 #include "engine/errors.h"
 #include "engine/result_files.h"
 #include "engine/wire.h"
@@ -43,11 +44,7 @@ struct ServiceLog {
 
 class RunJobTest : public ::testing::Test {
  protected:
-  RunJobTest() : api_(files()) {
-    api_.client.set_token(std::string("session"));
-    api_._quote_wait = 10s;
-    api_._job_service = fake_service();
-  }
+  RunJobTest() : api_(files(), seams()) { api_.client().set_token(std::string("session")); }
 
   EngineFiles files() {
     EngineFiles f = state_files_under(dir_.path());
@@ -56,6 +53,13 @@ class RunJobTest : public ::testing::Test {
   }
 
 
+
+  ApiSeams seams() {
+    ApiSeams s;
+    s.quote_wait = 10s;
+    s.job_service = fake_service();
+    return s;
+  }
 
   JobService fake_service() {
     JobService s;
@@ -336,7 +340,7 @@ TEST_F(RunJobTest, ASecondRunWhileOneIsBusyIsRefusedAndRefusalsQueueNothing) {
   EXPECT_EQ(log_.actions[0].tool_id, "ai-designer-layers-2k");
 
   // Without a session token nothing is queued.
-  api_.client.sign_out();
+  api_.client().sign_out();
   EXPECT_THROW(api_.run("bgremove", nullptr), SignInRequired);
   EXPECT_EQ(api_._busy_label(), "");
 }
@@ -352,7 +356,7 @@ std::string svg_url(int size) {
 
 TEST_F(RunJobTest, TwoRunsBegunInOneSecondKeepTwoSetsOfFiles) {
   std::time_t second = 1714000000;
-  api_._stamp_clock = [second] { return second; };
+  ApiTestPeer::seams(api_).stamp_clock = [second] { return second; };
   const std::string stamp = result_stamp(second);
   SceneFile scene(square_document());
   struct Case {
@@ -422,7 +426,7 @@ TEST_F(RunJobTest, TwoRunsBegunInOneSecondKeepTwoSetsOfFiles) {
 
 TEST_F(RunJobTest, ARunLeavesTheFilesOfAnEarlierEngineOfTheSameSecondAlone) {
   std::time_t second = 1714000000;
-  api_._stamp_clock = [second] { return second; };
+  ApiTestPeer::seams(api_).stamp_clock = [second] { return second; };
   const std::string stamp = result_stamp(second);
   SceneFile scene(square_document());
   // An engine that ran before this one, in the same second, left a result (its capture is gone).

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "engine/api.h"
+#include "engine/api_test_peer.h"
 #include "engine/wire.h"
 #include "engine/worker_test_support.h"
 #include "tests/support/temp_folder.h"
@@ -59,7 +60,7 @@ TEST(PriceQuoteTest, PricesTheOutputInBlocksOfMegapixels) {
     EXPECT_EQ(to_wire(price_quote(c.w, c.h, c.scale)), c.quote) << c.w << "x" << c.h << " at " << c.scale;
   }
   // A scale the panel sent without limit cannot overflow the arithmetic.
-  Record huge = price_quote(4'000'000'000, 4'000'000'000, 4'000'000'000'000);
+  Value huge = price_quote(4'000'000'000, 4'000'000'000, 4'000'000'000'000);
   EXPECT_EQ(huge["w"], std::numeric_limits<std::int64_t>::max());
   EXPECT_GE(huge["cr"].get<std::int64_t>(), huge["blocks"].get<std::int64_t>());
 }
@@ -96,14 +97,18 @@ TEST(RunPiecesTest, NamesBudgetsAndTheReducedCaptureLine) {
 // The quote's wait, run as the step of a real user job on the worker thread.
 class QuoteTest : public ::testing::Test {
  protected:
-  QuoteTest() : api_(files()) {
-    api_.client.set_token(std::string("session"));
-    // Long enough for any answer, short enough that a failing test does not hang its end.
-    api_._quote_wait = 10s;
+  QuoteTest() : api_(files(), seams()) {
+    api_.client().set_token(std::string("session"));
     vl_test::write_file(capture_, png_header(1500, 1000));
     spec_.label = "HiFi Upscale";
     spec_.options = json{{"topazScaleFactor", 2}};
     spec_.auto_quote = true;
+  }
+  static ApiSeams seams() {
+    ApiSeams s;
+    // Long enough for any answer, short enough that a failing test does not hang its end.
+    s.quote_wait = 10s;
+    return s;
   }
   EngineFiles files() {
     EngineFiles f = state_files_under(dir_.path());
@@ -178,7 +183,7 @@ TEST_F(QuoteTest, ANoOrNoAnswerCancelsAndWithdrawsTheQuote) {
   }
 
   // Unanswered: the wait ends by itself.
-  api_._quote_wait = 30ms;
+  ApiTestPeer::seams(api_).quote_wait = 30ms;
   lines_.clear();
   auto outcome = start();
   ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
@@ -191,7 +196,7 @@ TEST_F(QuoteTest, ANoOrNoAnswerCancelsAndWithdrawsTheQuote) {
 
 TEST_F(QuoteTest, AnAnswerGivenBeforeTheQuoteConfirmsNothing) {
   EXPECT_EQ(to_wire(api_.answer_quote(true)), R"({"ok": true})");
-  api_._quote_wait = 30ms;
+  ApiTestPeer::seams(api_).quote_wait = 30ms;
   auto outcome = start();
   ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(outcome.get());

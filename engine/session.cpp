@@ -22,7 +22,7 @@ namespace {
 
 // The account as the panel sees it: {"email", "credits"}.
 Value account_summary(const vl_client::Account& account) {
-  Record r;
+  Value r;
   r["email"] = account.email;
   r["credits"] = account.credits;
   return r;
@@ -30,7 +30,7 @@ Value account_summary(const vl_client::Account& account) {
 
 // A copy of `row` holding exactly `keys`, in that order; null for a key the row lacks.
 Value pick(const Value& row, std::initializer_list<const char*> keys) {
-  Record r;
+  Value r;
   for (const char* key : keys) {
     auto it = row.find(key);
     r[key] = it == row.end() ? Value() : *it;
@@ -52,13 +52,13 @@ Value picked_rows(const Value& table, std::initializer_list<const char*> keys) {
 // never disagree, even while the installation changes.
 Value local_record() {
   namespace lu = local_upscale;
-  Record r;
+  Value r;
   std::string reason = lu::missing_reason();
   r["available"] = reason.empty();
   r["reason"] = std::move(reason);
   Value models = Value::array();
   for (const auto& m : lu::MODELS) {
-    Record row;
+    Value row;
     row["name"] = std::string(m.name);
     row["label"] = std::string(m.label);
     row["note"] = std::string(m.note);
@@ -72,7 +72,7 @@ Value local_record() {
   Value formats = Value::array();
   for (auto f : lu::FORMATS) formats.push_back(std::string(f));
   r["formats"] = std::move(formats);
-  Record defaults;
+  Value defaults;
   defaults["model"] = std::string(lu::DEFAULT_MODEL);
   defaults["scale"] = lu::DEFAULT_SCALE;
   defaults["fmt"] = std::string(lu::DEFAULT_FORMAT);
@@ -107,36 +107,32 @@ std::string_view sign_in_hint(int status) {
 }
 
 Value ok_record() {
-  Record r;
+  Value r;
   r["ok"] = true;
   return r;
 }
 
 // The patch that forgets the stored session; the email and prefs stay.
 Value forget_token_patch() {
-  Record patch;
+  Value patch;
   patch["token"] = "";
   return patch;
 }
 
-// Ends the session of `token`, which the service has just rejected with HTTP 401: signs out and
-// forgets the stored token, but only while the client still holds `token`. The request was
-// sent with it, so its 401 says nothing of a token that a sign-in put in its place meanwhile;
-// that session and its stored token stay. Answers whether the session was ended.
-bool end_rejected_session(Api& api, const std::string& token) {
-  vl_platform::MutexLock hold(api._session_change_lock);
-  if (!api.client.sign_out_if_held(token)) return false;
-  api._save_state(forget_token_patch());
+}  // namespace
+
+bool Api::_end_rejected_session(const std::string& token) {
+  vl_platform::MutexLock hold(_session_change_lock);
+  if (!_client.sign_out_if_held(token)) return false;
+  _save_state(forget_token_patch());
   return true;
 }
-
-}  // namespace
 
 Value Api::bootstrap() {
   Value st = _load_state();
   Value account = _restore_session(st);
 
-  Record r;
+  Value r;
   r["actions"] = picked_rows(actions::ACTIONS(), {"id", "label", "description"});
   r["providers"] = picked_rows(actions::PROVIDERS(), {"id", "label", "servers"});
   r["layerTiers"] = actions::LAYER_TIERS();
@@ -147,7 +143,7 @@ Value Api::bootstrap() {
   r["prefs"] = is_set(st, "prefs") ? st["prefs"] : Value::object();
   r["email"] = is_set(st, "email") ? st["email"] : Value("");
   r["account"] = std::move(account);
-  r["baseUrl"] = client.base_url();
+  r["baseUrl"] = _client.base_url();
   r["resultDir"] = path_text(_files.result_dir);
   return r;
 }
@@ -156,17 +152,17 @@ Value Api::_restore_session(const Value& st) {
   const std::string stored = is_set(st, "token") ? as_text(st["token"]) : std::string();
   const std::string token = secure_store::unprotect(stored);
   if (token.empty()) return nullptr;
-  client.set_token(token);
+  _client.set_token(token);
   try {
-    return account_summary(client.sync());
+    return account_summary(_client.sync());
   } catch (const vl_client::VLError& e) {
     // Only a rejected token is forgotten: when the service could not be asked, the next start
     // tries the stored session again. Either way a sign-in that landed meanwhile keeps its
     // session.
     if (e.status() == 401) {
-      end_rejected_session(*this, token);
+      _end_rejected_session(token);
     } else {
-      client.sign_out_if_held(token);
+      _client.sign_out_if_held(token);
     }
     return nullptr;
   }
@@ -180,7 +176,7 @@ Value Api::login(const Value& email_arg, const Value& password_arg, const Value&
 
   vl_client::Account account;
   try {
-    account = client.login(email, password);
+    account = _client.login(email, password);
   } catch (const vl_client::VLError& e) {
     std::string message = e.what();
     if (e.status() != 0) message += " (HTTP " + std::to_string(e.status()) + ")";
@@ -190,45 +186,45 @@ Value Api::login(const Value& email_arg, const Value& password_arg, const Value&
 
   {
     vl_platform::MutexLock hold(_session_change_lock);
-    Record patch;
+    Value patch;
     // A token that cannot be protected is not remembered; it is never stored in the clear.
-    patch["token"] = is_set(remember) ? secure_store::protect(client.token().value_or("")) : std::string();
+    patch["token"] = is_set(remember) ? secure_store::protect(_client.token().value_or("")) : std::string();
     patch["email"] = account.email;
     _save_state(patch);
   }
 
-  Record r;
+  Value r;
   r["ok"] = true;
   r["account"] = account_summary(account);
   return r;
 }
 
 Value Api::logout() {
-  client.sign_out();
+  _client.sign_out();
   _save_state(forget_token_patch());
   return ok_record();
 }
 
 Value Api::refresh_account() {
-  auto token = client.token();
+  auto token = _client.token();
   if (!token || token->empty()) {
-    Record r;
+    Value r;
     r["ok"] = false;
     return r;
   }
   try {
-    vl_client::Account account = _account_sync();
-    Record r;
+    vl_client::Account account = _seams.account_sync();
+    Value r;
     r["ok"] = true;
     r["account"] = account_summary(account);
     return r;
   } catch (const vl_client::VLError& e) {
-    Record r;
+    Value r;
     r["ok"] = false;
     if (e.status() == 401) {
       // A rejection of a token that is no longer held answers, like a refresh without a
       // session, nothing more: the session now held was not asked about.
-      if (end_rejected_session(*this, *token)) r["expired"] = true;
+      if (_end_rejected_session(*token)) r["expired"] = true;
     } else {
       r["message"] = e.what();
     }
@@ -238,7 +234,7 @@ Value Api::refresh_account() {
 
 Value Api::save_prefs(const Value& prefs) {
   // The engine keeps the panel's object without looking inside it.
-  Record patch;
+  Value patch;
   patch["prefs"] = is_set(prefs) ? prefs : Value::object();
   _save_state(patch);
   return ok_record();

@@ -10,6 +10,7 @@
 
 #include "engine/actions.h"
 #include "engine/api.h"
+#include "engine/api_test_peer.h"
 #include "engine/run_request.h"
 #include "engine/wire.h"
 #include "tests/support/temp_folder.h"
@@ -49,7 +50,7 @@ TEST_F(SessionTest, FirstStartRecordHasElevenKeysInOrderAndShowsOnlyWhatThePanel
   EXPECT_EQ(r["prefs"], Value::object());
   EXPECT_EQ(r["email"], "");
   EXPECT_TRUE(r["account"].is_null());
-  EXPECT_EQ(r["baseUrl"], api_.client.base_url());
+  EXPECT_EQ(r["baseUrl"], api_.client().base_url());
   EXPECT_EQ(r["resultDir"], path_text(api_.files().result_dir));
   // Nothing was restored, so nothing was written.
   EXPECT_FALSE(std::filesystem::exists(api_.files().state_file));
@@ -140,7 +141,7 @@ TEST_F(SessionTest, StoredEmailAndPrefsComeBackAndUnusableTokensRestoreNothing) 
     EXPECT_EQ(to_wire(r["prefs"]), c.prefs) << c.state;
     EXPECT_EQ(to_wire(r["email"]), c.email) << c.state;
     EXPECT_TRUE(r["account"].is_null()) << c.state;
-    EXPECT_FALSE(api_.client.token().has_value()) << c.state;
+    EXPECT_FALSE(api_.client().token().has_value()) << c.state;
     // The stored value stays until the next sign-in or sign-out.
     EXPECT_EQ(state_text(), c.state);
   }
@@ -148,10 +149,10 @@ TEST_F(SessionTest, StoredEmailAndPrefsComeBackAndUnusableTokensRestoreNothing) 
 
 TEST_F(SessionTest, StartUpRecordLeavesASessionThatWasNotRememberedSignedIn) {
   write_state(R"({"token": "", "email": "ann@example.com"})");
-  api_.client.set_token(std::string("live-session"));
+  api_.client().set_token(std::string("live-session"));
   Value r = api_.bootstrap();
   EXPECT_TRUE(r["account"].is_null());
-  EXPECT_EQ(api_.client.token(), "live-session");
+  EXPECT_EQ(api_.client().token(), "live-session");
 }
 
 TEST_F(SessionTest, SavedPrefsAreStoredUninterpretedAndUnsetOnesAsAnEmptyObject) {
@@ -189,10 +190,10 @@ TEST_F(SessionTest, LogoutWhileSignedOutClearsTheStoredTokenAndKeepsTheRest) {
   EXPECT_EQ(to_wire(api_.logout()), R"({"ok": true})");
   EXPECT_EQ(state_text(), R"({"token": "", "email": "ann@example.com", "prefs": {"tab": 2}, "other": true})");
 
-  api_.client.set_token(std::string("live-session"));
+  api_.client().set_token(std::string("live-session"));
   EXPECT_EQ(to_wire(api_.logout()), R"({"ok": true})");
-  EXPECT_FALSE(api_.client.token().has_value());
-  EXPECT_FALSE(api_.client.account().has_value());
+  EXPECT_FALSE(api_.client().token().has_value());
+  EXPECT_FALSE(api_.client().account().has_value());
 }
 
 TEST_F(SessionTest, SignInWithoutCredentialsIsRefusedBeforeAnyRequest) {
@@ -206,16 +207,16 @@ TEST_F(SessionTest, SignInWithoutCredentialsIsRefusedBeforeAnyRequest) {
               R"({"ok": false, "message": "Enter your email and password."})")
         << to_wire(email) << " " << to_wire(password);
   }
-  EXPECT_FALSE(api_.client.token().has_value());
+  EXPECT_FALSE(api_.client().token().has_value());
   EXPECT_FALSE(std::filesystem::exists(api_.files().state_file));
 }
 
 TEST_F(SessionTest, BalanceRefreshWithoutASessionAnswersOkFalseAlone) {
   EXPECT_EQ(to_wire(api_.refresh_account()), R"({"ok": false})");
-  api_.client.set_token(std::string());
+  api_.client().set_token(std::string());
   EXPECT_EQ(to_wire(api_.refresh_account()), R"({"ok": false})");
   // The refresh that closes a job, after a sign-out meanwhile, gives the job no account.
-  api_.client.set_token(std::string("live-session"));
+  api_.client().set_token(std::string("live-session"));
   api_.logout();
   EXPECT_EQ(to_wire(api_.refresh_account()), R"({"ok": false})");
 }
@@ -223,25 +224,25 @@ TEST_F(SessionTest, BalanceRefreshWithoutASessionAnswersOkFalseAlone) {
 // A balance refresh whose sync went out with a token that a sign-in replaced meanwhile: the
 // 401 that comes back answers the old token, so the new session and its remembered token stay.
 TEST_F(SessionTest, ARefusalOfAReplacedTokenLeavesTheNewSessionAlone) {
-  api_.client.set_token(std::string("old-token"));
+  api_.client().set_token(std::string("old-token"));
   api_._save_state(Value{{"token", "remembered old"}, {"email", "ann@example.com"}});
-  api_._account_sync = [this]() -> vl_client::Account {
+  ApiTestPeer::seams(api_).account_sync = [this]() -> vl_client::Account {
     // The sign-in lands while the sync is on its way: the client holds the new token and the
     // state file remembers it. Then the service's answer to the old token arrives.
-    api_.client.set_token(std::string("new-token"));
+    api_.client().set_token(std::string("new-token"));
     api_._save_state(Value{{"token", "remembered new"}});
     throw vl_client::VLError("Session expired. Please sign in again.", {.status = 401});
   };
   EXPECT_EQ(to_wire(api_.refresh_account()), R"({"ok": false})");
-  EXPECT_EQ(api_.client.token(), std::optional<std::string>("new-token"));
+  EXPECT_EQ(api_.client().token(), std::optional<std::string>("new-token"));
   EXPECT_EQ(api_._load_state()["token"], "remembered new");
 
   // A 401 for the token still held ends that session and forgets it.
-  api_._account_sync = []() -> vl_client::Account {
+  ApiTestPeer::seams(api_).account_sync = []() -> vl_client::Account {
     throw vl_client::VLError("Session expired. Please sign in again.", {.status = 401});
   };
   EXPECT_EQ(to_wire(api_.refresh_account()), R"({"ok": false, "expired": true})");
-  EXPECT_EQ(api_.client.token(), std::nullopt);
+  EXPECT_EQ(api_.client().token(), std::nullopt);
   EXPECT_EQ(api_._load_state()["token"], "");
   EXPECT_EQ(api_._load_state()["email"], "ann@example.com");
 }

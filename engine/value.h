@@ -1,7 +1,7 @@
 // The engine's value type: every record that crosses the loopback protocol, the state file or a
 // job's result is a Value, an ordered JSON value whose objects keep their keys in the order in
-// which they were set. Records whose key order the panel relies on (DoneRecord, RunResult,
-// PollRecord, BootstrapRecord, ...) are built as Values by setting their keys in that order.
+// which they were set. Records whose key order the panel relies on (records.h) are built as
+// Values by setting their keys in that order.
 #pragma once
 
 #include <filesystem>
@@ -12,9 +12,6 @@
 namespace vl_cep_engine {
 
 using Value = nlohmann::ordered_json;
-
-// A result record: an object Value whose keys are in the order the record defines.
-using Record = nlohmann::ordered_json;
 
 // True when `v` counts as set: it is none of null, false, 0, an empty text, an empty list and
 // an empty object. Panel parameters that are not set take their defaults.
