@@ -183,7 +183,7 @@ TEST_F(ServerTest, AWaitingRequestHoldsUpNoOther) {
   slow_release_ = release.get_future().share();
   start();
   auto slow = std::async(std::launch::async, [this] { return vl_test::call(port(), "tok", "illustrator_status"); });
-  slow_started_.get_future().wait();
+  ASSERT_EQ(slow_started_.get_future().wait_for(60s), std::future_status::ready) << "the slow request never reached its handler";
   for (int i = 0; i < 5; ++i) EXPECT_EQ(vl_test::call(port(), "tok", "poll").status, 200);
   release.set_value();
   EXPECT_EQ(slow.get().body, R"({"result": {"connected": false}})");

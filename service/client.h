@@ -29,6 +29,7 @@
 #include "platform/thread_annotations.h"
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -95,6 +96,10 @@ struct ClientSettings {
   Timing timing = Timing::real();
   ExchangeTimeouts timeouts;
   std::filesystem::path extra_ca_file = DEFAULT_EXTRA_CA_FILE;
+  // How long a kept-open connection may have been idle and still carry a POST that the
+  // service must not receive twice (vl_platform::http::SessionOptions::reuse_idle_limit).
+  // Tests shorten it together with the stand-in's keep-alive.
+  std::chrono::milliseconds reuse_idle_limit = vl_platform::http::SessionOptions{}.reuse_idle_limit;
 };
 
 // The arguments of a run after the image, prompt and operation type, given by name.
@@ -167,6 +172,9 @@ class VelloraClient {
   Account sync();
   // sign_out: forgets the token and the account; sends nothing.
   void sign_out() noexcept;
+  // sign_out_if_held: signs out only while `token` is the token held, in one step, so that a
+  // sign-in that replaced it meanwhile is never ended; answers whether it signed out.
+  bool sign_out_if_held(const std::string& token) noexcept;
 
   // Generation (worker thread).
   // Uploads the image with the action's parameters, follows the job to its end and answers
@@ -217,9 +225,11 @@ class VelloraClient {
   };
 
   // One exchange on the session under `_session_lock`; the body text is sent as it is.
+  // `repeatable`: the service may receive the request twice without harm, so the session may
+  // send it again when a kept-open connection turns out dead before any answer (GETs always).
   // Throws vl_platform::http::HttpFailure.
   Answer exchange(const std::string& method, const std::string& url, const std::string* body,
-                  bool auth, double timeout) VL_EXCLUDES(_session_lock);
+                  bool auth, double timeout, bool repeatable = false) VL_EXCLUDES(_session_lock);
   // `_request` with an already written body text.
   Json request_text(const std::string& method, const std::string& path, const std::string* body,
                     bool auth, double timeout);
