@@ -179,7 +179,7 @@ TEST_F(OfflineJob, UpscalesTheSelectionAndPlacesItAtScaleTimesTheCapture) {
 
 TEST_F(OfflineJob, TwoRunsBegunInOneSecondKeepTwoSetsOfFiles) {
   SceneFile scene(square_document());
-  if (skip_without_illustrator()) GTEST_SKIP();
+  ASSERT_TRUE(illustrator_reachable());
   const std::time_t second = 1714000000;
   api_._stamp_clock = [second] { return second; };
   const std::string stamp = result_stamp(second);
