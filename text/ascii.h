@@ -17,6 +17,9 @@ inline constexpr std::string_view ASCII_BLANKS = " \t\n\v\f\r";
 // White space as XML defines it (its S production): space, tab, carriage return and line feed.
 inline constexpr std::string_view XML_WHITE_SPACE = " \t\r\n";
 
+// The optional white space around an HTTP field value (RFC 9110's OWS): space and tab.
+inline constexpr std::string_view HTTP_WHITE_SPACE = " \t";
+
 // True for the bytes of ASCII_BLANKS.
 bool is_ascii_blank(char c);
 

@@ -30,8 +30,7 @@ void parse_reply(HttpReply& r) {
     auto colon = line.find(':');
     if (colon != std::string::npos) {
       const std::string name = vl_text::ascii_lower(std::string_view(line).substr(0, colon));
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      std::string value(vl_text::trim_leading(std::string_view(line).substr(colon + 1), " "));
       r.headers[name] = value;
     }
     pos = end + 2;
