@@ -150,7 +150,7 @@ TEST_F(FontJobTest, AFontFromAGivenFileSendsItWhereItLies) {
 
 TEST_F(FontJobTest, TwoRunsBegunInOneSecondKeepTwoSetsOfFiles) {
   SceneFile scene(square_document());
-  const std::time_t second = 1714000000;
+  std::time_t second = 1714000000;
   api_._stamp_clock = [second] { return second; };
   const std::string stamp = result_stamp(second);
   const fs::path picture = dir_ / "lettering.png";
@@ -182,7 +182,7 @@ TEST_F(FontJobTest, TwoRunsBegunInOneSecondKeepTwoSetsOfFiles) {
 
 TEST_F(FontJobTest, AFontLeavesTheFontOfAnEarlierEngineOfTheSameSecondAlone) {
   SceneFile scene(one_document({}));
-  const std::time_t second = 1714000000;
+  std::time_t second = 1714000000;
   api_._stamp_clock = [second] { return second; };
   const std::string stamp = result_stamp(second);
   // An engine that ran before this one, in the same second, made a font of the same name from

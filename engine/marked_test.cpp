@@ -270,7 +270,7 @@ TEST_F(MarkedOperations, CaptureKeepsWhatItCapturedAndHandsThePictureToThePanel)
 
 TEST_F(MarkedOperations, TwoCapturesBegunInOneSecondKeepTheirOwnFiles) {
   SceneFile scene(rectangle_document());
-  const std::time_t second = 1714000000;
+  std::time_t second = 1714000000;
   api_._stamp_clock = [second] { return second; };
   const std::string stamp = result_stamp(second);
 

@@ -180,7 +180,7 @@ TEST_F(OfflineJob, UpscalesTheSelectionAndPlacesItAtScaleTimesTheCapture) {
 TEST_F(OfflineJob, TwoRunsBegunInOneSecondKeepTwoSetsOfFiles) {
   SceneFile scene(square_document());
   ASSERT_TRUE(illustrator_reachable());
-  const std::time_t second = 1714000000;
+  std::time_t second = 1714000000;
   api_._stamp_clock = [second] { return second; };
   const std::string stamp = result_stamp(second);
   api_.client.set_token(std::string("session"));

@@ -351,7 +351,7 @@ std::string svg_url(int size) {
 }
 
 TEST_F(RunJobTest, TwoRunsBegunInOneSecondKeepTwoSetsOfFiles) {
-  const std::time_t second = 1714000000;
+  std::time_t second = 1714000000;
   api_._stamp_clock = [second] { return second; };
   const std::string stamp = result_stamp(second);
   SceneFile scene(square_document());
@@ -421,7 +421,7 @@ TEST_F(RunJobTest, TwoRunsBegunInOneSecondKeepTwoSetsOfFiles) {
 }
 
 TEST_F(RunJobTest, ARunLeavesTheFilesOfAnEarlierEngineOfTheSameSecondAlone) {
-  const std::time_t second = 1714000000;
+  std::time_t second = 1714000000;
   api_._stamp_clock = [second] { return second; };
   const std::string stamp = result_stamp(second);
   SceneFile scene(square_document());
