@@ -44,8 +44,10 @@ inline constexpr std::size_t MAX_LINE_BYTES = 64 * 1024;
 enum class Output {
   null_device,  // discarded
   pipe,         // to a pipe that Child::read_stdout() reads
-  none,         // nowhere: the child starts without a standard output, as a program does that
-                // its parent started without one; for tests of how a program copes with that
+  // Nowhere: the child starts without a standard output, as a program does that its parent
+  // started without one (on Windows a console program may then be given a console of its own,
+  // which nobody reads). For tests of how a program copes with that.
+  none,
 };
 
 struct Command {
@@ -64,16 +66,18 @@ struct Command {
   // True: standard error is read through read_line() or read_stderr(). False: it goes to the
   // null device.
   bool read_stderr = false;
+  // Where standard output goes.
   Output standard_output = Output::null_device;
   // Zero means no limit. After `time_limit` from the start, the child is killed.
   std::chrono::milliseconds time_limit{0};
   // Zero means no limit. When the child has for `silence_limit` neither written a line of
-  // standard error (with read_stderr(), any bytes of it) nor used processor time (counted from the start, then from each line or
-  // sign of work), it is killed: a silent child that computes is working, one that is silent and
-  // idle is stuck. Processor time is looked at only when the limit runs out, so a child that
-  // stops is killed between one and two limits after its last work. The clock keeps running
-  // after the stream has ended, so a child that closes its standard error and then hangs is
-  // caught too. Where the system cannot tell the processor time, silence alone counts.
+  // standard error (with read_stderr(), any bytes of it) nor used processor time (counted from
+  // the start, then from each line or sign of work), it is killed: a silent child that computes
+  // is working, one that is silent and idle is stuck. Processor time is looked at only when the
+  // limit runs out, so a child that stops is killed between one and two limits after its last
+  // work. The clock keeps running after the stream has ended, so a child that closes its
+  // standard error and then hangs is caught too. Where the system cannot tell the processor
+  // time, silence alone counts.
   std::chrono::milliseconds silence_limit{0};
 };
 

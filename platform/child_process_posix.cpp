@@ -115,8 +115,9 @@ bool sweep_listed_descriptors() {
 std::vector<std::string> environment_with(const std::map<std::string, std::string>& variables) {
   std::vector<std::string> entries;
   for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view entry = *e;
-    if (variables.count(std::string(entry.substr(0, entry.find('=')))) == 0) entries.emplace_back(entry);
+    const std::string_view entry = *e;
+    const std::string name(entry.substr(0, entry.find('=')));
+    if (variables.count(name) == 0) entries.emplace_back(entry);
   }
   for (const auto& [name, value] : variables) entries.push_back(name + "=" + value);
   return entries;

@@ -48,7 +48,7 @@ namespace {
 //   emit=HEX        write the bytes to standard error
 //   out=HEX         write the bytes to standard output
 //   env=NAME        write "NAME=value" or "NAME unset" and a line feed to standard output
-//   stdout-absent   exit with 3 unless the program has no standard output at all
+//   stdout-absent   exit with 3 unless the program has no standard output from its parent
 //   repeat=N:HEX    write the bytes to standard error N times
 //   sleep=MS        sleep; "sleep=forever" never returns
 //   work=MS         keep the processor busy for MS milliseconds
@@ -156,8 +156,11 @@ TEST(ChildHelper, DISABLED_Run) {
       std::fflush(stdout);
     } else if (verb == "stdout-absent") {
 #ifdef _WIN32
+      // A console program that its parent gave no standard output may be handed a console of
+      // its own instead, which nobody reads; whatever else it holds came from the parent.
       HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-      if (out != nullptr && out != INVALID_HANDLE_VALUE) std::_Exit(3);
+      DWORD mode = 0;
+      if (out != nullptr && out != INVALID_HANDLE_VALUE && !GetConsoleMode(out, &mode)) std::_Exit(3);
 #else
       if (::fcntl(1, F_GETFD) != -1) std::_Exit(3);
 #endif
