@@ -22,7 +22,7 @@ TEST(Trimming, EachRuleRemovesItsOwnBytesAtTheEndsOnly) {
   using Rule = std::string_view (*)(std::string_view);
   const auto xml = [](std::string_view t) { return trim_xml_white_space(t); };
   const auto ascii = [](std::string_view t) { return trim_ascii_blanks(t); };
-  const auto leading_tabs = [](std::string_view t) { return trim_leading(t, " \t"); };
+  const auto leading_http = [](std::string_view t) { return trim_leading(t, HTTP_WHITE_SPACE); };
   const auto trailing_line_end = [](std::string_view t) { return trim_trailing(t, "\r\n"); };
   const auto dots = [](std::string_view t) { return trim(t, "."); };
   struct Case {
@@ -41,8 +41,8 @@ TEST(Trimming, EachRuleRemovesItsOwnBytesAtTheEndsOnly) {
       {"XML white space", xml, " \t\r\nx y\n", "x y"},
       {"XML white space", xml, "\vx\f", "\vx\f"},
       {"XML white space", xml, " \n ", ""},
-      {"leading SP and HT", leading_tabs, " \tx \t", "x \t"},
-      {"leading SP and HT", leading_tabs, "\r x", "\r x"},
+      {"leading HTTP white space", leading_http, " \tx \t", "x \t"},
+      {"leading HTTP white space", leading_http, "\r x", "\r x"},
       {"trailing CR and LF", trailing_line_end, "x \r\n\r", "x "},
       {"dots", dots, "..a.b..", "a.b"},
   };
