@@ -12,7 +12,9 @@
 // session lock around each one). Every failure of an exchange is reported as an HttpFailure of
 // one of four kinds; an answer with any HTTP status, error statuses included, is a Response.
 //
-// Backends: libcurl (OpenSSL) on Linux, WinHTTP on Windows.
+// Backends: libcurl (OpenSSL) on Linux, WinHTTP on Windows. A session can also be made over
+// another backend (platform/http_backend.h): the tests' in-process fake answers, fails and
+// stalls each exchange as it is scripted to, beneath the same redirect and origin rules.
 #pragma once
 
 #include <chrono>
@@ -104,7 +106,15 @@ struct SessionOptions {
 
 class Session {
  public:
+  // The backend's one-exchange interface, without redirects (platform/http_backend.h).
+  class Backend;
+
+  // A session over the platform's backend.
   explicit Session(SessionOptions options = {});
+  // A session over `backend`, which must not be null; everything above the backend's one
+  // exchange (the checks of the URL and the headers, redirects and their rules, the limit on
+  // redirects) is the same as over the platform's.
+  Session(SessionOptions options, std::unique_ptr<Backend> backend);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -124,10 +134,6 @@ class Session {
   // Closes the connections that the session keeps open for reuse, so that the next exchange
   // opens a new one. Cookies are kept.
   void close_idle_connections();
-
-  // The backend's one-exchange interface, without redirects; an implementation detail that
-  // the two platform files provide.
-  class Backend;
 
  private:
   SessionOptions options_;

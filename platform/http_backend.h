@@ -1,5 +1,9 @@
-// The interface between the http seam's shared redirect logic and a platform backend. Only the
-// seam's own files include this header.
+// The interface between the http seam's shared redirect logic and a backend that makes one
+// exchange: the platform's own (http_posix.cpp, http_win32.cpp), or another one given to
+// Session's constructor, such as the tests' in-process fake (tests/support/fake_http_backend.h).
+// A backend other than the platform's keeps the contract below as far as it models a
+// connection; the helpers after the class are for backends to report failures as the
+// platform's do.
 #pragma once
 
 #include "platform/http.h"
@@ -37,6 +41,7 @@ class Session::Backend {
   virtual void close_idle_connections() = 0;
 };
 
+// The platform's backend.
 std::unique_ptr<Session::Backend> make_backend(const SessionOptions& options);
 
 // The failure for an answer body that passes the session's limit.

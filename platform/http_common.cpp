@@ -139,6 +139,11 @@ bool same_origin(const std::string& a, const std::string& b) {
 Session::Session(SessionOptions options)
     : options_(std::move(options)), backend_(make_backend(options_)) {}
 
+Session::Session(SessionOptions options, std::unique_ptr<Backend> backend)
+    : options_(std::move(options)), backend_(std::move(backend)) {
+  if (!backend_) throw std::invalid_argument("a session needs a backend");
+}
+
 Session::~Session() = default;
 
 Response Session::send(const Request& request) {

@@ -3,6 +3,8 @@
 #include "service/client.h"
 #include "text/ascii.h"
 
+#include "platform/http_backend.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -77,7 +79,9 @@ VelloraClient::VelloraClient(std::string base_url, ClientSettings settings)
   vl_platform::http::SessionOptions options;
   options.extra_ca_file = settings_.extra_ca_file;
   options.reuse_idle_limit = settings_.reuse_idle_limit;
-  _session = std::make_unique<vl_platform::http::Session>(options);
+  _session = settings_.http_backend
+                 ? std::make_unique<vl_platform::http::Session>(options, settings_.http_backend(options))
+                 : std::make_unique<vl_platform::http::Session>(options);
 }
 
 VelloraClient::~VelloraClient() = default;

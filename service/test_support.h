@@ -1,14 +1,36 @@
-// Helpers shared by the service client's tests: scratch folders and small files.
+// Helpers shared by the service client's tests: a fake clock, scratch folders and small files.
 #pragma once
+
+#include "service/client.h"
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace vl_client::testing {
+
+// A clock that moves only when the client sleeps, so that waits of minutes pass at once.
+struct FakeClock {
+  double now = 1000.0;
+  std::vector<double> sleeps;
+  std::function<void(double)> on_sleep;  // runs inside the sleep, before the clock moves
+
+  Timing timing() {
+    Timing t;
+    t.now = [this] { return now; };
+    t.sleep = [this](double s) {
+      sleeps.push_back(s);
+      if (on_sleep) on_sleep(s);
+      now += s;
+    };
+    return t;
+  }
+};
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class ScratchDir {

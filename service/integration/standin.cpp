@@ -44,17 +44,6 @@ const StandIn& StandIn::get() {
   return s;
 }
 
-Timing FakeClock::timing() {
-  Timing t;
-  t.now = [this] { return now; };
-  t.sleep = [this](double s) {
-    sleeps.push_back(s);
-    if (on_sleep) on_sleep(s);
-    now += s;
-  };
-  return t;
-}
-
 Tenant::Tenant() : control_(control_session()) {
   static std::atomic<int> n{0};
   std::random_device rd;

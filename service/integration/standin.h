@@ -5,6 +5,7 @@
 
 #include "platform/http.h"
 #include "service/client.h"
+#include "service/test_support.h"
 
 #include <filesystem>
 #include <memory>
@@ -19,14 +20,6 @@ struct StandIn {
   int port = 0;
   std::filesystem::path ca_file;
   static const StandIn& get();
-};
-
-// A clock that moves only when the client sleeps, so that waits of minutes pass at once.
-struct FakeClock {
-  double now = 1000.0;
-  std::vector<double> sleeps;
-  std::function<void(double)> on_sleep;  // runs inside the sleep, before the clock moves
-  Timing timing();
 };
 
 class Tenant {
