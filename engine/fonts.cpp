@@ -13,6 +13,7 @@
 #include "engine/params.h"
 #include "engine/result_files.h"
 #include "illustrator/capture.h"
+#include "text/ascii.h"
 
 namespace vl_cep_engine {
 
@@ -23,16 +24,6 @@ namespace {
 bool kept_in_file_name(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
          c == '-';
-}
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string trimmed(std::string text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && is_blank(text[begin])) ++begin;
-  while (end > begin && is_blank(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
 }
 
 // Creates or empties `file` and writes `bytes` into it; a file that cannot be written fails
@@ -70,7 +61,8 @@ std::string safe_font_file_name(const std::string& font_name) {
 
 Value Api::font_generate(const Value& params) {
   const json p = params_object(params);
-  const std::string source = trimmed(is_set(p, "path") ? as_text(p["path"]) : std::string());
+  const std::string given = is_set(p, "path") ? as_text(p["path"]) : std::string();
+  const std::string source(vl_text::trim_ascii_blanks(given));
   if (!source.empty()) {
     // A folder, a missing file and a path that cannot be examined are all "not found".
     std::error_code error;

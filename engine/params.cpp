@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "engine/errors.h"
+#include "text/ascii.h"
 
 namespace vl_cep_engine {
 
@@ -24,13 +25,8 @@ constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
 Whole saturated(int sign) { return sign > 0 ? Whole{kMax, 1} : Whole{kMin, -1}; }
 
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 std::optional<Whole> read_text(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  text = vl_text::trim_ascii_blanks(text);
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';

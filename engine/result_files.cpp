@@ -8,7 +8,7 @@
 
 #include "engine/log.h"
 #include "engine/value.h"
-#include "service/values.h"
+#include "text/ascii.h"
 
 namespace vl_cep_engine {
 namespace {
@@ -62,7 +62,7 @@ std::vector<std::string> candidate_names(const fs::path& folder, const std::stri
   const std::string head = prefix + "-" + stamp;
   const std::string stamp_part = "-" + stamp;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    std::string name = vl_client::ascii_lower(path_text(it->path().filename()));
+    std::string name = vl_text::ascii_lower(path_text(it->path().filename()));
     const bool by_prefix = starts_with(name, head);
     const bool by_trailing = !trailing.empty() && ends_with(name, trailing) && name.find(stamp_part) != std::string::npos;
     if (by_prefix || by_trailing) names.push_back(std::move(name));
@@ -81,9 +81,9 @@ RunKind marked_capture_kind() { return {"marquee-capture", ""}; }
 RunKind marked_run_kind(const std::string& mode) { return {"marquee-" + mode, ""}; }
 
 std::string reserve_run_stamp(const fs::path& folder, const RunKind& kind, const std::string& stamp) {
-  const std::string prefix = vl_client::ascii_lower(kind.prefix);
-  const std::string trailing = vl_client::ascii_lower(kind.trailing);
-  const std::string lower_stamp = vl_client::ascii_lower(stamp);
+  const std::string prefix = vl_text::ascii_lower(kind.prefix);
+  const std::string trailing = vl_text::ascii_lower(kind.trailing);
+  const std::string lower_stamp = vl_text::ascii_lower(stamp);
   const std::string folder_key = path_text(fs::absolute(folder).lexically_normal()) + "\n";
 
   // The look at the folder and the reservation happen under one holding of the lock, so two

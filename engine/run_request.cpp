@@ -5,6 +5,7 @@
 #include "engine/actions.h"
 #include "engine/params.h"
 #include "engine/errors.h"
+#include "text/utf8.h"
 
 namespace vl_cep_engine {
 
@@ -69,45 +70,6 @@ std::string text_param(const json& p, const char* key) {
   return is_set(p, key) ? as_text(p.at(key)) : std::string();
 }
 
-// The Unicode White_Space characters, which a typed instruction may carry around it.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Decodes the UTF-8 character that starts at `text[at]`; `length` receives its byte count. The
-// texts come from the JSON reader, which accepts only valid UTF-8.
-char32_t decode_at(std::string_view text, std::size_t at, std::size_t& length) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  if (at + length > text.size()) {
-    length = 1;
-    return lead;
-  }
-  char32_t c = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F)
-                                                                            : (lead & 0x07);
-  for (std::size_t i = 1; i < length; ++i) {
-    c = (c << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
-  }
-  return c;
-}
-
-// `text` without white space at either end; inner white space stays as it is.
-std::string trimmed(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t length = 0;
-  while (begin < text.size() && is_white_space(decode_at(text, begin, length))) begin += length;
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    if (!is_white_space(decode_at(text, start, length))) break;
-    end = start;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
-
 ActionSpec named_action(const json& p, const std::string& provider, const std::string& model) {
   const json* wanted = find(p, "id");
   const json* row = first_row(actions::ACTIONS(), "id", wanted);
@@ -150,7 +112,7 @@ ActionSpec removal(const json& p, const std::string& provider, const std::string
 }
 
 ActionSpec custom(const json& p, const std::string& provider, const std::string& model) {
-  std::string instruction = trimmed(text_param(p, "prompt"));
+  std::string instruction(vl_text::trim_unicode_white_space(text_param(p, "prompt")));
   if (instruction.empty()) throw RequestRefused("Type an instruction first.");
   ActionSpec action = custom_entry();
   action.prompt = std::move(instruction);

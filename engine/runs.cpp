@@ -17,6 +17,7 @@
 #include "illustrator/layers.h"
 #include "illustrator/place.h"
 #include "platform/paths.h"
+#include "text/ascii.h"
 #include "upscaler/sizes.h"
 
 namespace vl_cep_engine {
@@ -86,10 +87,7 @@ Value price_quote(std::int64_t capture_width, std::int64_t capture_height, std::
 }
 
 bool uses_vectorize_budget(const std::string& operation_type) {
-  std::string lower = operation_type;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-  return lower.find("vectorize") != std::string::npos;
+  return vl_text::ascii_lower(operation_type).find("vectorize") != std::string::npos;
 }
 
 std::string reduced_capture_line(std::int64_t width_px, std::int64_t height_px, std::int64_t bytes) {

@@ -15,6 +15,7 @@
 #include "engine/params.h"
 #include "engine/run_request.h"
 #include "service/secure_store.h"
+#include "text/ascii.h"
 #include "upscaler/install.h"
 
 namespace vl_cep_engine {
@@ -78,18 +79,6 @@ Value local_record() {
   defaults["fmt"] = std::string(lu::DEFAULT_FORMAT);
   r["defaults"] = std::move(defaults);
   return r;
-}
-
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string trimmed(std::string text) {
-  std::size_t begin = 0;
-  while (begin < text.size() && is_blank(text[begin])) ++begin;
-  std::size_t end = text.size();
-  while (end > begin && is_blank(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
 }
 
 // What the user can do about a refused sign-in, by HTTP status; "" when there is nothing to add.
@@ -169,7 +158,8 @@ Value Api::_restore_session(const Value& st) {
 }
 
 Value Api::login(const Value& email_arg, const Value& password_arg, const Value& remember) {
-  const std::string email = is_set(email_arg) ? trimmed(as_text(email_arg)) : std::string();
+  const std::string email =
+      is_set(email_arg) ? std::string(vl_text::trim_ascii_blanks(as_text(email_arg))) : std::string();
   // The password is sent exactly as typed: blanks may be part of it.
   const std::string password = is_set(password_arg) ? as_text(password_arg) : std::string();
   if (email.empty() || password.empty()) return refusal("Enter your email and password.");

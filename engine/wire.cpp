@@ -4,45 +4,15 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <set>
 #include <vector>
 
+#include "text/ascii.h"
+#include "text/utf8.h"
+
 namespace vl_cep_engine {
 namespace {
-
-// Decodes one UTF-8 sequence starting at text[i]. Answers the code point and advances `i`, or
-// answers -1 (and leaves `i`) for a byte that does not begin a valid sequence: a stray
-// continuation byte, a truncated or overlong sequence, an encoded surrogate, or a value past
-// U+10FFFF.
-long decode_one(std::string_view text, std::size_t& i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int extra;
-  long cp;
-  long min;
-  if ((b0 & 0xE0) == 0xC0) {
-    extra = 1, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    extra = 2, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    extra = 3, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return -1;
-  }
-  if (i + static_cast<std::size_t>(extra) >= text.size()) return -1;
-  for (int k = 1; k <= extra; ++k) {
-    unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) return -1;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
-  i += static_cast<std::size_t>(extra) + 1;
-  return cp;
-}
 
 const char HEX[] = "0123456789abcdef";
 
@@ -79,14 +49,14 @@ void append_string(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    long cp = decode_one(text, i);
-    if (cp < 0) {
+    const std::optional<char32_t> cp = vl_text::decode_utf8(text, i);
+    if (!cp) {
       append_u_escape(out, 0xFFFD);
       ++i;
-    } else if (cp < 0x10000) {
-      append_u_escape(out, static_cast<unsigned>(cp));
+    } else if (*cp < 0x10000) {
+      append_u_escape(out, static_cast<unsigned>(*cp));
     } else {
-      unsigned long v = static_cast<unsigned long>(cp) - 0x10000;
+      unsigned long v = static_cast<unsigned long>(*cp) - 0x10000;
       append_u_escape(out, static_cast<unsigned>(0xD800 + (v >> 10)));
       append_u_escape(out, static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
     }
@@ -208,32 +178,11 @@ class Reader {
     if (i_ + 4 > s_.size()) fail("incomplete \\u escape");
     unsigned v = 0;
     for (int k = 0; k < 4; ++k) {
-      char c = s_[i_++];
-      v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
-      else fail("invalid \\u escape");
+      const int digit = vl_text::hex_digit_value(s_[i_++]);
+      if (digit < 0) fail("invalid \\u escape");
+      v = (v << 4) | static_cast<unsigned>(digit);
     }
     return v;
-  }
-
-  static void put_utf8(std::string& out, unsigned long cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
   }
 
   // A text in double quotes, starting at the opening quote.
@@ -284,7 +233,7 @@ class Reader {
           } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
             fail("a lone surrogate in a \\u escape");
           }
-          put_utf8(out, cp);
+          vl_text::put_utf8(out, static_cast<char32_t>(cp));
           break;
         }
         default:
@@ -391,21 +340,6 @@ class Reader {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text, std::size_t* bad_offset) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    if (decode_one(text, i) < 0) {
-      if (bad_offset) *bad_offset = i;
-      return false;
-    }
-  }
-  return true;
-}
-
 void append_wire(std::string& out, const Value& v) {
   switch (v.type()) {
     case Value::value_t::null:
@@ -453,7 +387,7 @@ void append_wire(std::string& out, const Value& v) {
       // come out the same only the first is written (with its value), so that the object
       // written never holds one key twice. Only objects with such a key pay for the check.
       bool all_utf8 = true;
-      for (auto it = v.begin(); it != v.end() && all_utf8; ++it) all_utf8 = is_valid_utf8(it.key());
+      for (auto it = v.begin(); it != v.end() && all_utf8; ++it) all_utf8 = vl_text::is_valid_utf8(it.key());
       std::set<std::string> written;
       out += '{';
       bool first = true;
@@ -484,7 +418,7 @@ std::string to_wire(const Value& v) {
 
 Value from_json_text(std::string_view text) {
   std::size_t bad = 0;
-  if (!is_valid_utf8(text, &bad)) {
+  if (!vl_text::is_valid_utf8(text, &bad)) {
     throw JsonTextError("not valid UTF-8 (at byte " + std::to_string(bad) + ")");
   }
   return Reader(text).document();

@@ -44,7 +44,4 @@ void append_wire(std::string& out, const Value& v);
 // "nested more than 512 levels deep".
 Value from_json_text(std::string_view text);
 
-// True when `text` is valid UTF-8; otherwise false with `bad_offset` set to the first bad byte.
-bool is_valid_utf8(std::string_view text, std::size_t* bad_offset = nullptr);
-
 }  // namespace vl_cep_engine

@@ -1,11 +1,11 @@
 #include "illustrator/place.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstddef>
 #include <string_view>
 
 #include "illustrator/internal.h"
+#include "text/ascii.h"
 
 namespace vl_embedded {
 extern const char import_svg_script[];
@@ -26,9 +26,7 @@ constexpr const char* kPlaceholder = "__SVG_PATH__";
 bool is_svg(const std::filesystem::path& p) {
   std::string name = internal::utf8_of(p);
   if (name.size() < 4) return false;
-  std::string tail = name.substr(name.size() - 4);
-  std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return tail == ".svg";
+  return vl_text::ascii_lower(std::string_view(name).substr(name.size() - 4)) == ".svg";
 }
 
 bool something_at(const std::filesystem::path& p) {

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/automation_internal.h"
+#include "text/ascii.h"
 
 namespace vl_platform::automation {
 
@@ -15,17 +16,10 @@ namespace {
 
 thread_local bool t_prepared = false;
 
-std::string_view trim_blanks(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Parses a whole text as a decimal number, allowing a leading sign and the words inf, infinity
 // and nan. Answers false when anything is left over.
 bool parse_double(std::string_view text, double& out) {
-  std::string_view s = trim_blanks(text);
+  std::string_view s = vl_text::trim_ascii_blanks(text);
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     negative = s.front() == '-';
@@ -45,7 +39,7 @@ bool parse_double(std::string_view text, double& out) {
 }
 
 bool parse_int(std::string_view text, std::int64_t& out) {
-  std::string_view s = trim_blanks(text);
+  std::string_view s = vl_text::trim_ascii_blanks(text);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty() || s.front() == '+') return false;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);

@@ -14,7 +14,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Child::State {
   os::Process* process = nullptr;
-  bool reading = false;
+  std::int64_t pid = 0;
 
   // Standard-error bytes read but not yet handed out, from `pos` on.
   std::string buffer;
@@ -23,6 +23,8 @@ struct Child::State {
   bool have_current = false;   // some byte of a line has arrived since the last ending
   bool after_cr = false;       // the last ending was a CR whose LF may still come
   bool ended = false;          // the stream has ended
+
+  bool output_ended = false;   // standard output has ended, or is not on a pipe
 
   std::optional<Exit> exit;
 
@@ -78,7 +80,8 @@ struct Child::State {
       }
       {
         MutexLock hold(lock);
-        if (done) return;
+        // Nothing more to do once the child has been waited for or the caller has killed it.
+        if (done || killed != Killed::no) return;
         // A line that came while the processor time was read keeps the child alive as well.
         if (reason == Killed::silence_limit && Clock::now() < last_line + silence_limit) continue;
         killed = reason;
@@ -99,20 +102,35 @@ struct Child::State {
     std::string line;
     line.swap(current);
     have_current = false;
+    note_output();
+    return line;
+  }
+
+  // Restarts the silence clock: the child said something.
+  void note_output() VL_EXCLUDES(lock) {
     if (silence_limit.count() > 0) {
       MutexLock hold(lock);
       last_line = Clock::now();
     }
-    return line;
+  }
+
+  // The next bytes of `stream`, read straight from the system; nothing at its end.
+  std::optional<std::string> read_bytes(os::Stream stream) {
+    std::string bytes(16 * 1024, '\0');
+    std::size_t got = os::read(*process, stream, bytes.data(), bytes.size());
+    if (got == 0) return std::nullopt;
+    bytes.resize(got);
+    return bytes;
   }
 };
 
 Child::Child(const Command& command) : state_(std::make_unique<State>()) {
-  state_->reading = command.read_stderr;
   state_->time_limit = command.time_limit;
   state_->silence_limit = command.silence_limit;
   state_->ended = !command.read_stderr;
+  state_->output_ended = command.standard_output != Output::pipe;
   state_->process = os::start(command);
+  state_->pid = os::pid(*state_->process);
   state_->started = Clock::now();
   {
     MutexLock hold(state_->lock);
@@ -159,11 +177,42 @@ std::optional<std::string> Child::read_line() {
     }
     s.buffer.resize(16 * 1024);
     s.pos = 0;
-    std::size_t got = os::read(*s.process, s.buffer.data(), s.buffer.size());
+    std::size_t got = os::read(*s.process, os::Stream::error, s.buffer.data(), s.buffer.size());
     s.buffer.resize(got);
     if (got == 0) s.ended = true;
   }
 }
+
+std::optional<std::string> Child::read_stderr() {
+  State& s = *state_;
+  if (s.ended) return std::nullopt;
+  std::optional<std::string> bytes = s.read_bytes(os::Stream::error);
+  if (!bytes) {
+    s.ended = true;
+    return std::nullopt;
+  }
+  s.note_output();
+  return bytes;
+}
+
+std::optional<std::string> Child::read_stdout() {
+  State& s = *state_;
+  if (s.output_ended) return std::nullopt;
+  std::optional<std::string> bytes = s.read_bytes(os::Stream::output);
+  if (!bytes) s.output_ended = true;
+  return bytes;
+}
+
+void Child::kill() {
+  State& s = *state_;
+  {
+    MutexLock hold(s.lock);
+    if (!s.done && s.killed == Killed::no) s.killed = Killed::on_request;
+  }
+  os::kill(*s.process);
+}
+
+std::int64_t Child::pid() const { return state_->pid; }
 
 Exit Child::wait() {
   State& s = *state_;

@@ -1,12 +1,13 @@
 // The child-process seam: starting an outside program and following it to its end.
 //
 // A child is started from an argument list, never through a command shell, so no argument is
-// ever interpreted as shell syntax. It runs in a chosen working folder with its standard input
-// and output connected to the null device; its standard error is either discarded the same way
-// or connected to a pipe that the caller reads line by line. No console window is shown
-// (Windows: CREATE_NO_WINDOW), and the child inherits no handle or descriptor of the engine
-// other than those three (Windows: an explicit handle list; POSIX: every other descriptor is
-// closed at exec).
+// ever interpreted as shell syntax. It runs in a chosen working folder, with the engine's
+// environment and any variables the command sets, and with its standard input connected to the
+// null device. Its standard output goes to the null device too, or to a pipe that the caller
+// reads; its standard error is discarded the same way or connected to a pipe that the caller
+// reads line by line (or as it comes). No console window is shown (Windows: CREATE_NO_WINDOW),
+// and the child inherits no handle or descriptor of the engine other than those three
+// (Windows: an explicit handle list; POSIX: every other descriptor is closed at exec).
 //
 // A child never outlives the engine. On Windows every child runs in a Job object of its own
 // whose last handle, held by the engine, kills the child and everything it started when it is
@@ -23,7 +24,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -37,6 +40,16 @@ namespace vl_platform::child_process {
 // cannot make the engine hold an unbounded amount of memory.
 inline constexpr std::size_t MAX_LINE_BYTES = 64 * 1024;
 
+// Where the child's standard output goes.
+enum class Output {
+  null_device,  // discarded
+  pipe,         // to a pipe that Child::read_stdout() reads
+  // Nowhere: the child starts without a standard output, as a program does that its parent
+  // started without one (on Windows a console program may then be given a console of its own,
+  // which nobody reads). For tests of how a program copes with that.
+  none,
+};
+
 struct Command {
   // The executable, started directly; it is never looked up on a search path.
   std::filesystem::path program;
@@ -45,17 +58,26 @@ struct Command {
   std::vector<std::string> args;
   // The child's working folder; empty means the engine's own.
   std::filesystem::path working_folder;
-  // True: standard error is read through read_line(). False: it goes to the null device.
+  // Variables set for the child, each replacing a variable of the same name; the child inherits
+  // every other variable of the engine. An empty value sets the variable to the empty text. On
+  // Windows a name replaces the engine's variable of that name in any letter case, as the system
+  // compares names.
+  std::map<std::string, std::string> environment;
+  // True: standard error is read through read_line() or read_stderr(). False: it goes to the
+  // null device.
   bool read_stderr = false;
+  // Where standard output goes.
+  Output standard_output = Output::null_device;
   // Zero means no limit. After `time_limit` from the start, the child is killed.
   std::chrono::milliseconds time_limit{0};
   // Zero means no limit. When the child has for `silence_limit` neither written a line of
-  // standard error nor used processor time (counted from the start, then from each line or
-  // sign of work), it is killed: a silent child that computes is working, one that is silent and
-  // idle is stuck. Processor time is looked at only when the limit runs out, so a child that
-  // stops is killed between one and two limits after its last work. The clock keeps running
-  // after the stream has ended, so a child that closes its standard error and then hangs is
-  // caught too. Where the system cannot tell the processor time, silence alone counts.
+  // standard error (with read_stderr(), any bytes of it) nor used processor time (counted from
+  // the start, then from each line or sign of work), it is killed: a silent child that computes
+  // is working, one that is silent and idle is stuck. Processor time is looked at only when the
+  // limit runs out, so a child that stops is killed between one and two limits after its last
+  // work. The clock keeps running after the stream has ended, so a child that closes its
+  // standard error and then hangs is caught too. Where the system cannot tell the processor
+  // time, silence alone counts.
   std::chrono::milliseconds silence_limit{0};
 };
 
@@ -69,6 +91,7 @@ enum class Killed {
   no,             // the child ended by itself
   time_limit,     // the seam killed it when `time_limit` passed
   silence_limit,  // the seam killed it when `silence_limit` passed without a line or work
+  on_request,     // the caller killed it with Child::kill()
 };
 
 struct Exit {
@@ -94,8 +117,33 @@ class Child {
   // has ended (at once when standard error is not read). Call from one thread only.
   std::optional<std::string> read_line();
 
-  // Waits until the child has ended, and answers how. Later calls answer the same.
+  // The next bytes of standard error, as they came and in pieces of any size, for a caller that
+  // keeps the stream whole rather than in lines. Blocks until some bytes are there; answers
+  // nothing once the stream has ended or the child was killed (at once when standard error is
+  // not read). A caller reads standard error with this or with read_line(), never with both,
+  // and from one thread only.
+  std::optional<std::string> read_stderr();
+
+  // The next bytes of standard output, as they came and in pieces of any size, when it goes to
+  // a pipe. Blocks until some bytes are there; answers nothing once the stream has ended or the
+  // child was killed (at once when standard output is not on a pipe). Call from one thread only,
+  // which may be another than the one that reads standard error and waits. wait() does not read
+  // standard output: a caller that puts it on a pipe reads it to its end, since a child blocked
+  // on a full pipe never ends.
+  std::optional<std::string> read_stdout();
+
+  // Waits until the child has ended, and answers how. Later calls answer the same. Call from
+  // the thread that reads standard error, if any: whatever of it is left unread is read and
+  // dropped first.
   Exit wait();
+
+  // Kills the child and everything it started, at once; reading then ends and wait() answers
+  // Killed::on_request unless a limit had killed it first. Safe from any thread, at any time,
+  // also after the child has ended, and more than once.
+  void kill();
+
+  // The child's process id.
+  std::int64_t pid() const;
 
  private:
   struct State;

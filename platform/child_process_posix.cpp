@@ -18,8 +18,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/child_process_os.h"
@@ -27,10 +28,13 @@
 #include "platform/mutex.h"
 #include "platform/thread_annotations.h"
 
+extern char** environ;
+
 namespace vl_platform::child_process::os {
 
 struct Process {
   pid_t pid = -1;
+  int out = -1;                  // read end of the standard-output pipe, or -1
   int err = -1;                  // read end of the standard-error pipe, or -1
   int wake_read = -1;            // a pipe that kill() writes to, so that a blocked read returns
   int wake_write = -1;
@@ -106,6 +110,19 @@ bool sweep_listed_descriptors() {
 #endif
 }
 
+// The environment of a child that sets `variables`: the engine's own, without the variables of
+// those names, followed by them.
+std::vector<std::string> environment_with(const std::map<std::string, std::string>& variables) {
+  std::vector<std::string> entries;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry = *e;
+    const std::string name(entry.substr(0, entry.find('=')));
+    if (variables.count(name) == 0) entries.emplace_back(entry);
+  }
+  for (const auto& [name, value] : variables) entries.push_back(name + "=" + value);
+  return entries;
+}
+
 }  // namespace
 
 Process* start(const Command& command) {
@@ -118,26 +135,38 @@ Process* start(const Command& command) {
   std::vector<char*> argv;
   for (auto& t : texts) argv.push_back(t.data());
   argv.push_back(nullptr);
+  // Without variables to set, the child takes the environment as it is at exec.
+  const bool own_environment = !command.environment.empty();
+  std::vector<std::string> env_texts;
+  if (own_environment) env_texts = environment_with(command.environment);
+  std::vector<char*> envp;
+  for (auto& e : env_texts) envp.push_back(e.data());
+  envp.push_back(nullptr);
   std::string folder = command.working_folder.string();
+  const bool read_stdout = command.standard_output == Output::pipe;
+  const bool no_stdout = command.standard_output == Output::none;
 
   int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   int null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
   int status_pipe[2] = {-1, -1};
   int wake_pipe[2] = {-1, -1};
   auto close_all = [&] {
-    for (int* fd : {&null_in, &null_out, &err_pipe[0], &err_pipe[1], &status_pipe[0],
-                    &status_pipe[1], &wake_pipe[0], &wake_pipe[1]}) {
+    for (int* fd : {&null_in, &null_out, &out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1],
+                    &status_pipe[0], &status_pipe[1], &wake_pipe[0], &wake_pipe[1]}) {
       close_fd(*fd);
     }
   };
   if (null_in < 0 || null_out < 0 || ::pipe2(status_pipe, O_CLOEXEC) != 0 ||
-      (command.read_stderr &&
-       (::pipe2(err_pipe, O_CLOEXEC) != 0 || ::pipe2(wake_pipe, O_CLOEXEC) != 0))) {
+      (read_stdout && ::pipe2(out_pipe, O_CLOEXEC) != 0) ||
+      (command.read_stderr && ::pipe2(err_pipe, O_CLOEXEC) != 0) ||
+      ((read_stdout || command.read_stderr) && ::pipe2(wake_pipe, O_CLOEXEC) != 0)) {
     int code = errno;
     close_all();
     fail("", code);
   }
+  int child_out = read_stdout ? out_pipe[1] : null_out;
   int child_err = command.read_stderr ? err_pipe[1] : null_out;
   pid_t parent = ::getpid();
   const posix::DescriptorSweep sweep = descriptor_sweep.load();
@@ -166,9 +195,10 @@ Process* start(const Command& command) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
-    if (::dup2(null_in, 0) < 0 || ::dup2(null_out, 1) < 0 || ::dup2(child_err, 2) < 0) {
+    if (::dup2(null_in, 0) < 0 || ::dup2(child_out, 1) < 0 || ::dup2(child_err, 2) < 0) {
       child_fail(status_pipe[1]);
     }
+    if (no_stdout) ::close(1);
     if (!folder.empty() && ::chdir(folder.c_str()) != 0) child_fail(status_pipe[1]);
     // Descriptors that the engine opened without close-on-exec must not leak into the child.
     // Kernels before 5.11 refuse close_range's CLOSE_RANGE_CLOEXEC (and before 5.9 the call),
@@ -182,13 +212,18 @@ Process* start(const Command& command) {
     if (!swept) {
       for (int fd = 3; fd < fd_limit; ++fd) keep_from_exec(fd);
     }
-    ::execv(argv[0], argv.data());
+    if (own_environment) {
+      ::execve(argv[0], argv.data(), envp.data());
+    } else {
+      ::execv(argv[0], argv.data());
+    }
     child_fail(status_pipe[1]);
   }
 
   // Set the group from this side as well, so that a kill right after start reaches it.
   ::setpgid(pid, pid);
   close_fd(status_pipe[1]);
+  close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
   close_fd(null_in);
   close_fd(null_out);
@@ -208,16 +243,18 @@ Process* start(const Command& command) {
 
   auto* process = new Process;
   process->pid = pid;
+  process->out = out_pipe[0];
   process->err = err_pipe[0];
   process->wake_read = wake_pipe[0];
   process->wake_write = wake_pipe[1];
   return process;
 }
 
-std::size_t read(Process& process, char* buffer, std::size_t size) {
-  if (process.err < 0) return 0;
+std::size_t read(Process& process, Stream stream, char* buffer, std::size_t size) {
+  const int fd = stream == Stream::output ? process.out : process.err;
+  if (fd < 0) return 0;
   for (;;) {
-    pollfd fds[2] = {{process.err, POLLIN, 0}, {process.wake_read, POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {process.wake_read, POLLIN, 0}};
     // Blocks without a time-out: only data, the end of the stream or a kill wakes it.
     int ready = ::poll(fds, 2, -1);
     if (ready < 0) {
@@ -225,11 +262,13 @@ std::size_t read(Process& process, char* buffer, std::size_t size) {
       return 0;
     }
     if (fds[1].revents != 0) return 0;
-    ssize_t got = ::read(process.err, buffer, size);
+    ssize_t got = ::read(fd, buffer, size);
     if (got < 0 && errno == EINTR) continue;
     return got > 0 ? static_cast<std::size_t>(got) : 0;
   }
 }
+
+std::int64_t pid(const Process& process) { return process.pid; }
 
 std::optional<std::chrono::nanoseconds> cpu_time(Process& process) {
 #if defined(__linux__)
@@ -312,6 +351,7 @@ void destroy(Process* process) {
     kill(*process);
     wait(*process);
   }
+  close_fd(process->out);
   close_fd(process->err);
   close_fd(process->wake_read);
   close_fd(process->wake_write);

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -35,6 +37,7 @@ using vl_platform::child_process::Child;
 using vl_platform::child_process::Command;
 using vl_platform::child_process::Exit;
 using vl_platform::child_process::Killed;
+using vl_platform::child_process::Output;
 using vl_platform::child_process::StartFailed;
 
 namespace {
@@ -43,6 +46,9 @@ namespace {
 // the helper below. The helper reads its orders from the arguments after "--helper" and carries
 // them out one after the other:
 //   emit=HEX        write the bytes to standard error
+//   out=HEX         write the bytes to standard output
+//   env=NAME        write "NAME=value" or "NAME unset" and a line feed to standard output
+//   stdout-absent   exit with 3 unless the program has no standard output from its parent
 //   repeat=N:HEX    write the bytes to standard error N times
 //   sleep=MS        sleep; "sleep=forever" never returns
 //   work=MS         keep the processor busy for MS milliseconds
@@ -123,6 +129,7 @@ std::vector<std::string> received_arguments() {
 TEST(ChildHelper, DISABLED_Run) {
 #ifdef _WIN32
   _setmode(_fileno(stderr), _O_BINARY);  // the bytes exactly as ordered, without CR insertion
+  _setmode(_fileno(stdout), _O_BINARY);
 #endif
   std::vector<std::string> argv = received_arguments();
   std::size_t i = 0;
@@ -138,6 +145,25 @@ TEST(ChildHelper, DISABLED_Run) {
       std::string bytes = bytes_of(value);
       std::fwrite(bytes.data(), 1, bytes.size(), stderr);
       std::fflush(stderr);
+    } else if (verb == "out") {
+      std::string bytes = bytes_of(value);
+      std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+      std::fflush(stdout);
+    } else if (verb == "env") {
+      std::optional<std::string> text = vl_platform::paths::env_text(value.c_str());
+      std::string line = text ? value + "=" + *text + "\n" : value + " unset\n";
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+    } else if (verb == "stdout-absent") {
+#ifdef _WIN32
+      // A console program that its parent gave no standard output may be handed a console of
+      // its own instead, which nobody reads; whatever else it holds came from the parent.
+      HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+      DWORD mode = 0;
+      if (out != nullptr && out != INVALID_HANDLE_VALUE && !GetConsoleMode(out, &mode)) std::_Exit(3);
+#else
+      if (::fcntl(1, F_GETFD) != -1) std::_Exit(3);
+#endif
     } else if (verb == "repeat") {
       auto colon = value.find(':');
       std::string bytes = bytes_of(value.substr(colon + 1));
@@ -185,10 +211,12 @@ TEST(ChildHelper, DISABLED_Run) {
       write_file(u8path(value), text);
 #endif
     } else if (verb == "exit") {
+      std::fflush(stdout);
       std::fflush(stderr);
       std::_Exit(std::stoi(value));
     }
   }
+  std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(0);
 }
@@ -209,6 +237,33 @@ class ChildProcess : public ::testing::Test {
   std::string file(const std::string& name) {
     auto text = (folder_ / name).u8string();
     return std::string(text.begin(), text.end());
+  }
+
+  // Standard output read to its end, on a thread of its own, as the seam's contract asks.
+  class OutputReader {
+   public:
+    explicit OutputReader(Child& child)
+        : thread_([this, &child] {
+            while (auto bytes = child.read_stdout()) text_ += *bytes;
+          }) {}
+    // Waits for the end of the output and answers all of it.
+    std::string text() {
+      if (thread_.joinable()) thread_.join();
+      return text_;
+    }
+    ~OutputReader() {
+      if (thread_.joinable()) thread_.join();
+    }
+
+   private:
+    std::string text_;
+    std::thread thread_;
+  };
+
+  static std::string all_stderr(Child& child) {
+    std::string text;
+    while (auto bytes = child.read_stderr()) text += *bytes;
+    return text;
   }
 
   static std::vector<std::string> all_lines(Child& child) {
@@ -381,6 +436,114 @@ TEST_F(ChildProcess, AGrandchildDoesNotOutliveItsParent) {
     if (!gone) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(gone);
+}
+
+TEST_F(ChildProcess, HandsOutBothStreamsAsTheyCame) {
+  // The child's standard output ends with these bytes; the test program's own start-up text
+  // may come before them.
+  const std::string out = "one\r\ntwo\n\xff three";
+  const std::string err = "a\r\nb\rc\n\xfe";
+  Command command = helper({"out=" + hex_of(out.substr(0, 5)), "emit=" + hex_of(err.substr(0, 4)),
+                            "sleep=50", "out=" + hex_of(out.substr(5)),
+                            "emit=" + hex_of(err.substr(4)), "exit=5"});
+  command.read_stderr = true;
+  command.standard_output = Output::pipe;
+  Child child(command);
+  OutputReader stdout_reader(child);
+  EXPECT_EQ(all_stderr(child), err);
+  const std::string text = stdout_reader.text();
+  ASSERT_GE(text.size(), out.size());
+  EXPECT_EQ(text.substr(text.size() - out.size()), out);
+  EXPECT_EQ(child.read_stdout(), std::nullopt);
+  EXPECT_EQ(child.wait().code, 5);
+}
+
+TEST_F(ChildProcess, SendsStandardOutputWhereTheCommandSays) {
+  const std::pair<Output, int> cases[] = {
+      {Output::null_device, 3},
+      {Output::pipe, 3},
+      {Output::none, 0},  // the helper exits 0 only when it has no standard output
+  };
+  for (const auto& [output, code] : cases) {
+    Command command = helper({"stdout-absent"});
+    command.standard_output = output;
+    Child child(command);
+    OutputReader stdout_reader(child);
+    EXPECT_EQ(child.wait().code, code) << static_cast<int>(output);
+  }
+  // Standard output that is not on a pipe reads as ended at once.
+  Child child(helper({"out=" + hex_of("dropped")}));
+  EXPECT_EQ(child.read_stdout(), std::nullopt);
+  EXPECT_EQ(child.wait().code, 0);
+}
+
+void set_own_variable(const char* name, const char* value) {
+#ifdef _WIN32
+  SetEnvironmentVariableW(std::wstring(name, name + std::strlen(name)).c_str(),
+                          std::wstring(value, value + std::strlen(value)).c_str());
+#else
+  ::setenv(name, value, 1);
+#endif
+}
+
+TEST_F(ChildProcess, SetsTheCommandsVariablesAndInheritsTheOthers) {
+  set_own_variable("VL_CHILD_TEST_KEPT", "kept");
+  set_own_variable("VL_CHILD_TEST_REPLACED", "old");
+  Command command = helper({"env=VL_CHILD_TEST_KEPT", "env=VL_CHILD_TEST_REPLACED",
+                            "env=VL_CHILD_TEST_NEW", "env=VL_CHILD_TEST_EMPTY",
+                            "env=VL_CHILD_TEST_UNSET"});
+  command.standard_output = Output::pipe;
+  command.environment = {{"VL_CHILD_TEST_REPLACED", "new"},
+                         {"VL_CHILD_TEST_NEW", "caf\xc3\xa9 \xe2\x86\x92"},
+                         {"VL_CHILD_TEST_EMPTY", ""}};
+  Child child(command);
+  OutputReader stdout_reader(child);
+  EXPECT_EQ(child.wait().code, 0);
+  const std::string expected =
+      "VL_CHILD_TEST_KEPT=kept\nVL_CHILD_TEST_REPLACED=new\n"
+      "VL_CHILD_TEST_NEW=caf\xc3\xa9 \xe2\x86\x92\nVL_CHILD_TEST_EMPTY=\nVL_CHILD_TEST_UNSET unset\n";
+  const std::string text = stdout_reader.text();
+  ASSERT_GE(text.size(), expected.size()) << text;
+  EXPECT_EQ(text.substr(text.size() - expected.size()), expected);
+
+#ifdef _WIN32
+  // The system ignores the letter case of names: a variable set in another case replaces the
+  // engine's own rather than standing beside it.
+  Command other_case = helper({"env=VL_CHILD_TEST_REPLACED"});
+  other_case.standard_output = Output::pipe;
+  other_case.environment = {{"vl_child_test_replaced", "newer"}};
+  Child second(other_case);
+  OutputReader second_reader(second);
+  EXPECT_EQ(second.wait().code, 0);
+  const std::string replaced = second_reader.text();
+  EXPECT_NE(replaced.find("VL_CHILD_TEST_REPLACED=newer\n"), std::string::npos) << replaced;
+#endif
+}
+
+TEST_F(ChildProcess, AKillEndsTheChildAndEveryReadAtOnce) {
+  Command command = helper({"pid-to=" + file("child.pid"), "sleep=forever"});
+  command.read_stderr = true;
+  command.standard_output = Output::pipe;
+  Child child(command);
+  OutputReader stdout_reader(child);
+  const std::string written = await_file(folder_ / "child.pid");
+  ASSERT_FALSE(written.empty());
+  EXPECT_EQ(child.pid(), std::stoll(written));
+  auto begun = std::chrono::steady_clock::now();
+  std::thread killer([&child] {
+    std::this_thread::sleep_for(100ms);
+    child.kill();
+  });
+  EXPECT_EQ(child.read_stderr(), std::nullopt);  // blocked until the kill
+  stdout_reader.text();
+  killer.join();
+  Exit exit = child.wait();
+  EXPECT_EQ(exit.killed, Killed::on_request);
+  EXPECT_NE(exit.code, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 20s);
+  EXPECT_FALSE(vl_platform::process_info::is_alive(std::stoll(written)));
+  child.kill();  // harmless once the child has ended
+  EXPECT_EQ(child.wait().killed, Killed::on_request);
 }
 
 #ifndef _WIN32

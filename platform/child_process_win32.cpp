@@ -6,8 +6,11 @@
 // After windows.h, which it needs.
 #include <tlhelp32.h>
 
+#include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/child_process_os.h"
@@ -18,6 +21,7 @@ namespace vl_platform::child_process::os {
 struct Process {
   HANDLE process = nullptr;
   HANDLE job = nullptr;
+  HANDLE out = nullptr;  // the engine's end of the standard-output pipe, or null
   HANDLE err = nullptr;  // the engine's end of the standard-error pipe, or null
   bool waited = false;
 };
@@ -62,6 +66,41 @@ void append_quoted(std::wstring& line, const std::wstring& arg) {
 
 [[noreturn]] void fail(DWORD code) { throw StartFailed(win32::describe_error(code)); }
 
+// True when two variable names are the same to the system, which ignores letter case.
+bool same_name(std::wstring_view a, std::wstring_view b) {
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// The environment block of a child that sets `variables`: the engine's own variables, without
+// those of the same names, followed by them; each entry ends in a NUL, and one more NUL ends the
+// block.
+std::wstring environment_with(const std::map<std::string, std::string>& variables) {
+  std::vector<std::pair<std::wstring, std::wstring>> set;
+  for (const auto& [name, value] : variables) set.emplace_back(win32::widen(name), win32::widen(value));
+  std::wstring block;
+  if (wchar_t* own = GetEnvironmentStringsW()) {
+    for (const wchar_t* p = own; *p != L'\0'; p += wcslen(p) + 1) {
+      std::wstring_view entry = p;
+      // Names such as "=C:" begin with "=": the name ends at the first "=" after its start.
+      std::wstring_view name = entry.substr(0, entry.find(L'=', 1));
+      bool replaced = false;
+      for (const auto& variable : set) replaced = replaced || same_name(name, variable.first);
+      if (!replaced) {
+        block += entry;
+        block += L'\0';
+      }
+    }
+    FreeEnvironmentStringsW(own);
+  }
+  for (const auto& [name, value] : set) {
+    block += name + L"=" + value;
+    block += L'\0';
+  }
+  block += L'\0';
+  return block;
+}
+
 }  // namespace
 
 Process* start(const Command& command) {
@@ -70,20 +109,33 @@ Process* start(const Command& command) {
   append_quoted(line, program);
   for (const auto& arg : command.args) append_quoted(line, win32::widen(arg));
   std::wstring folder = command.working_folder.native();
+  // Without variables to set, the child inherits the environment as it is.
+  std::wstring environment;
+  if (!command.environment.empty()) environment = environment_with(command.environment);
+  const bool read_stdout = command.standard_output == Output::pipe;
 
   SECURITY_ATTRIBUTES plain{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
   HANDLE null_device = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE, &plain, OPEN_EXISTING,
                                    FILE_ATTRIBUTE_NORMAL, nullptr);
   if (null_device == INVALID_HANDLE_VALUE) fail(GetLastError());
+  HANDLE out_read = nullptr;
+  HANDLE out_write = nullptr;
   HANDLE err_read = nullptr;
   HANDLE err_write = nullptr;
-  if (command.read_stderr && !CreatePipe(&err_read, &err_write, &plain, 0)) {
+  if ((read_stdout && !CreatePipe(&out_read, &out_write, &plain, 0)) ||
+      (command.read_stderr && !CreatePipe(&err_read, &err_write, &plain, 0))) {
     DWORD code = GetLastError();
     close_handle(null_device);
+    close_handle(out_read);
+    close_handle(out_write);
     fail(code);
   }
   HANDLE child_err = command.read_stderr ? err_write : null_device;
+  // No standard output at all is a null handle, as a parent without one passes on.
+  HANDLE child_out = read_stdout                                      ? out_write
+                     : command.standard_output == Output::null_device ? null_device
+                                                                      : nullptr;
 
   HANDLE job = CreateJobObjectW(nullptr, nullptr);
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
@@ -93,6 +145,8 @@ Process* start(const Command& command) {
     DWORD code = GetLastError();
     close_handle(job);
     close_handle(null_device);
+    close_handle(out_read);
+    close_handle(out_write);
     close_handle(err_read);
     close_handle(err_write);
     fail(code);
@@ -100,6 +154,7 @@ Process* start(const Command& command) {
 
   // The child inherits exactly these handles and nothing else of the engine.
   std::vector<HANDLE> inherited{null_device};
+  if (child_out != nullptr && child_out != null_device) inherited.push_back(child_out);
   if (child_err != null_device) inherited.push_back(child_err);
   SIZE_T list_size = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
@@ -110,7 +165,7 @@ Process* start(const Command& command) {
   info.StartupInfo.cb = sizeof info;
   info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   info.StartupInfo.hStdInput = null_device;
-  info.StartupInfo.hStdOutput = null_device;
+  info.StartupInfo.hStdOutput = child_out;
   info.StartupInfo.hStdError = child_err;
   info.lpAttributeList = attributes;
 
@@ -127,7 +182,8 @@ Process* start(const Command& command) {
     ok = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
                         CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
                             CREATE_UNICODE_ENVIRONMENT,
-                        nullptr, folder.empty() ? nullptr : folder.c_str(), &info.StartupInfo,
+                        environment.empty() ? nullptr : environment.data(),
+                        folder.empty() ? nullptr : folder.c_str(), &info.StartupInfo,
                         &started);
     if (!ok) code = GetLastError();
     for (HANDLE h : inherited) SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
@@ -136,9 +192,11 @@ Process* start(const Command& command) {
   }
   if (attributes != nullptr && list_size > 0) DeleteProcThreadAttributeList(attributes);
   close_handle(null_device);
+  close_handle(out_write);
   close_handle(err_write);
   if (!ok) {
     close_handle(job);
+    close_handle(out_read);
     close_handle(err_read);
     fail(code);
   }
@@ -149,6 +207,7 @@ Process* start(const Command& command) {
     close_handle(started.hThread);
     close_handle(started.hProcess);
     close_handle(job);
+    close_handle(out_read);
     close_handle(err_read);
     fail(code);
   }
@@ -158,22 +217,26 @@ Process* start(const Command& command) {
   auto* process = new Process;
   process->process = started.hProcess;
   process->job = job;
+  process->out = out_read;
   process->err = err_read;
   return process;
 }
 
-std::size_t read(Process& process, char* buffer, std::size_t size) {
-  if (process.err == nullptr) return 0;
+std::size_t read(Process& process, Stream stream, char* buffer, std::size_t size) {
+  HANDLE pipe = stream == Stream::output ? process.out : process.err;
+  if (pipe == nullptr) return 0;
   DWORD got = 0;
   DWORD want = size > 0x10000 ? 0x10000 : static_cast<DWORD>(size);
   // Blocks until the child writes; fails with a broken pipe once every writer is gone, which
   // a kill of the job guarantees.
   // A zero-byte write by the child reads as zero bytes with success; only a failure ends.
   do {
-    if (!ReadFile(process.err, buffer, want, &got, nullptr)) return 0;
+    if (!ReadFile(pipe, buffer, want, &got, nullptr)) return 0;
   } while (got == 0);
   return got;
 }
+
+std::int64_t pid(const Process& process) { return GetProcessId(process.process); }
 
 std::optional<std::chrono::nanoseconds> cpu_time(Process& process) {
   // FILETIME counts 100-nanosecond intervals.
@@ -226,6 +289,7 @@ void destroy(Process* process) {
     kill(*process);
     wait(*process);
   }
+  close_handle(process->out);
   close_handle(process->err);
   close_handle(process->process);
   close_handle(process->job);

@@ -2,16 +2,12 @@
 
 #include "platform/http.h"
 #include "platform/http_backend.h"
+#include "text/ascii.h"
 
 #include <cctype>
 
 namespace vl_platform::http {
 namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -63,7 +59,7 @@ HttpFailure body_too_large(std::size_t max_body_bytes) {
 bool parse_url(const std::string& url, UrlParts& out) {
   std::size_t colon = url.find("://");
   if (colon == std::string::npos) return false;
-  std::string scheme = lower(url.substr(0, colon));
+  std::string scheme = vl_text::ascii_lower(url.substr(0, colon));
   if (scheme != "http" && scheme != "https") return false;
   std::size_t start = colon + 3;
   std::size_t end = url.find_first_of("/?#", start);
@@ -101,7 +97,7 @@ bool parse_url(const std::string& url, UrlParts& out) {
   std::size_t hash = target.find('#');
   if (hash != std::string::npos) target.resize(hash);
   if (target.empty() || target.front() != '/') target = "/" + target;
-  out = UrlParts{scheme, lower(host), port, target};
+  out = UrlParts{scheme, vl_text::ascii_lower(host), port, target};
   return true;
 }
 

@@ -18,6 +18,7 @@
 
 #include "platform/http.h"
 #include "platform/http_backend.h"
+#include "text/ascii.h"
 
 #include <curl/curl.h>
 
@@ -99,11 +100,11 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-std::string trim(std::string s) {
-  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
-  std::size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-  return s.substr(i);
+// A field's value from the rest of its header line: without the optional white space before
+// it, and without the white space and the line ending after it, in whatever order they come.
+std::string field_value(std::string_view rest) {
+  std::string_view value = vl_text::trim_leading(rest, vl_text::HTTP_WHITE_SPACE);
+  return std::string(vl_text::trim_trailing(value, " \t\r\n"));
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -119,10 +120,9 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   }
   std::size_t colon = line.find(':');
   if (colon == std::string::npos) return len;
-  std::string name = line.substr(0, colon);
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (name == "content-type") t->content_type = trim(line.substr(colon + 1));
-  if (name == "location") t->location = trim(line.substr(colon + 1));
+  const std::string name = vl_text::ascii_lower(std::string_view(line).substr(0, colon));
+  if (name == "content-type") t->content_type = field_value(std::string_view(line).substr(colon + 1));
+  if (name == "location") t->location = field_value(std::string_view(line).substr(colon + 1));
   return len;
 }
 

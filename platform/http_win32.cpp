@@ -38,6 +38,7 @@
 
 #include "platform/http.h"
 #include "platform/http_backend.h"
+#include "text/ascii.h"
 
 #include <windows.h>
 #include <winhttp.h>
@@ -279,20 +280,6 @@ std::wstring query_text(HINTERNET request, DWORD what) {
   return out;
 }
 
-std::wstring lower(std::wstring s) {
-  for (wchar_t& c : s) {
-    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
-  }
-  return s;
-}
-
-std::wstring trimmed(const std::wstring& s) {
-  std::size_t a = s.find_first_not_of(L" \t");
-  if (a == std::wstring::npos) return {};
-  std::size_t b = s.find_last_not_of(L" \t");
-  return s.substr(a, b - a + 1);
-}
-
 // Undoes a gzip or deflate content encoding. A stream that ends before its own end marker
 // was cut short; one that cannot be decoded is a malformed answer.
 std::string inflate_body(const std::string& wire, bool raw_deflate, std::size_t max_body_bytes) {
@@ -411,7 +398,7 @@ class WinHttpBackend final : public Session::Backend {
     bool accept_encoding = false;
     for (const Header& h : headers) {
       lines += widen(h.name) + L": " + widen(h.value) + L"\r\n";
-      accept_encoding = accept_encoding || lower(widen(h.name)) == L"accept-encoding";
+      accept_encoding = accept_encoding || vl_text::ascii_lower(h.name) == "accept-encoding";
     }
     // Compressed answers are decoded here rather than by WinHTTP, so that their completeness
     // can be checked on the wire (wine's WinHTTP does not decode them at all).
@@ -453,10 +440,14 @@ class WinHttpBackend final : public Session::Backend {
     a.status = static_cast<int>(status);
     a.content_type = narrow(query_text(request.get(), WINHTTP_QUERY_CONTENT_TYPE));
     a.location = narrow(query_text(request.get(), WINHTTP_QUERY_LOCATION));
-    std::wstring encoding = lower(trimmed(query_text(request.get(), WINHTTP_QUERY_CONTENT_ENCODING)));
-    std::wstring transfer = lower(query_text(request.get(), WINHTTP_QUERY_TRANSFER_ENCODING));
-    std::wstring declared = trimmed(query_text(request.get(), WINHTTP_QUERY_CONTENT_LENGTH));
-    bool decode = encoding == L"gzip" || encoding == L"x-gzip" || encoding == L"deflate";
+    using vl_text::HTTP_WHITE_SPACE;
+    const std::string encoding = vl_text::ascii_lower(
+        vl_text::trim(narrow(query_text(request.get(), WINHTTP_QUERY_CONTENT_ENCODING)), HTTP_WHITE_SPACE));
+    const std::string transfer =
+        vl_text::ascii_lower(narrow(query_text(request.get(), WINHTTP_QUERY_TRANSFER_ENCODING)));
+    const std::string declared(
+        vl_text::trim(narrow(query_text(request.get(), WINHTTP_QUERY_CONTENT_LENGTH)), HTTP_WHITE_SPACE));
+    bool decode = encoding == "gzip" || encoding == "x-gzip" || encoding == "deflate";
 
     std::string wire;
     std::vector<char> buffer(64 * 1024);
@@ -474,16 +465,16 @@ class WinHttpBackend final : public Session::Backend {
     // connection closed early as if it were complete, so the checks are made here: the length
     // that the answer declared, and for a chunked answer whether the server closed the
     // connection before the last chunk (the read that found it closed).
-    bool chunked = transfer.find(L"chunked") != std::wstring::npos;
+    bool chunked = transfer.find("chunked") != std::string::npos;
     if (!chunked && !declared.empty()) {
       unsigned long long want = 0;
       bool digits = true;
-      for (wchar_t c : declared) {
-        if (c < L'0' || c > L'9') {
+      for (char c : declared) {
+        if (c < '0' || c > '9') {
           digits = false;
           break;
         }
-        want = want * 10 + static_cast<unsigned long long>(c - L'0');
+        want = want * 10 + static_cast<unsigned long long>(c - '0');
       }
       if (digits && wire.size() < want) throw body_cut_short();
     }
@@ -493,7 +484,7 @@ class WinHttpBackend final : public Session::Backend {
         a.body = inflate_body(wire, false, max_body_bytes);
       } catch (const HttpFailure& f) {
         // Some servers send "deflate" without the zlib wrapper that the name stands for.
-        if (encoding != L"deflate" || f.kind() != FailureKind::other) throw;
+        if (encoding != "deflate" || f.kind() != FailureKind::other) throw;
         a.body = inflate_body(wire, true, max_body_bytes);
       }
     } else {

@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <system_error>
+
+#include "text/ascii.h"
 
 namespace fs = std::filesystem;
 
@@ -28,11 +31,9 @@ std::optional<fs::path> xdg_documents(const fs::path& home) {
   std::string line;
   while (std::getline(in, line)) {
     const std::string key = "XDG_DOCUMENTS_DIR=";
-    auto start = line.find_first_not_of(" \t");
-    if (start == std::string::npos || line.compare(start, key.size(), key) != 0) continue;
-    std::string value = line.substr(start + key.size());
-    while (!value.empty() && (value.back() == '\r' || value.back() == ' ' || value.back() == '\t'))
-      value.pop_back();
+    const std::string_view assignment = vl_text::trim_leading(line, " \t");
+    if (assignment.substr(0, key.size()) != key) continue;
+    std::string value(vl_text::trim_trailing(assignment.substr(key.size()), " \t\r"));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
       value = value.substr(1, value.size() - 2);
     std::string resolved;

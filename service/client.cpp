@@ -1,6 +1,7 @@
 // VelloraClient: construction, the header map, and the one exchange on which every call rests.
 
 #include "service/client.h"
+#include "text/ascii.h"
 
 #include "platform/http_backend.h"
 
@@ -53,7 +54,7 @@ const std::filesystem::path DEFAULT_EXTRA_CA_FILE = env("VL_EXTRA_CA_FILE").valu
 
 std::string base_url_from_setting(const std::optional<std::string>& value) {
   if (value) {
-    std::string v = trim_blanks(*value);
+    std::string v(vl_text::trim_ascii_blanks(*value));
     if (!v.empty()) return v;
   }
   return BUILT_IN_BASE_URL;
@@ -135,21 +136,25 @@ VelloraClient::Answer VelloraClient::exchange(const std::string& method, const s
   return Answer{r.status, std::move(r.body), std::move(r.content_type)};
 }
 
+VLError VelloraClient::no_answer(const vl_platform::http::HttpFailure& failure, const std::string& host) {
+  using vl_platform::http::FailureKind;
+  VLError::Fields fields;
+  fields.cause = std::current_exception();
+  if (failure.kind() == FailureKind::connect_timeout || failure.kind() == FailureKind::read_timeout) {
+    fields.connection = failure.kind() == FailureKind::connect_timeout;
+    return VLError(host + " did not respond in time.", fields);
+  }
+  fields.connection = failure.kind() == FailureKind::connection;
+  return VLError("Could not reach " + host + ": " + failure.what(), fields);
+}
+
 Json VelloraClient::request_text(const std::string& method, const std::string& path,
                                  const std::string* body, bool auth, double timeout) {
-  using vl_platform::http::FailureKind;
   Answer a;
   try {
     a = exchange(method, base_url_ + path, body, auth, timeout, safe_to_repeat(method, path));
   } catch (const vl_platform::http::HttpFailure& f) {
-    VLError::Fields fields;
-    fields.cause = std::current_exception();
-    if (f.kind() == FailureKind::connect_timeout || f.kind() == FailureKind::read_timeout) {
-      fields.connection = f.kind() == FailureKind::connect_timeout;
-      throw VLError(base_url_ + " did not respond in time.", fields);
-    }
-    fields.connection = f.kind() == FailureKind::connection;
-    throw VLError("Could not reach " + base_url_ + ": " + f.what(), fields);
+    throw no_answer(f, base_url_);
   }
 
   Json data = Json::object();

@@ -235,6 +235,11 @@ class VelloraClient {
   // Throws vl_platform::http::HttpFailure.
   Answer exchange(const std::string& method, const std::string& url, const std::string* body,
                   bool auth, double timeout, bool repeatable = false) VL_EXCLUDES(_session_lock);
+  // The VLError for `failure`, an exchange with `host` (the origin that the user's sentence
+  // names) that got no answer: after a time-out "<host> did not respond in time.", else "Could
+  // not reach <host>: <why>". Call it in the handler that caught `failure`, which becomes the
+  // error's cause.
+  static VLError no_answer(const vl_platform::http::HttpFailure& failure, const std::string& host);
   // `_request` with an already written body text.
   Json request_text(const std::string& method, const std::string& path, const std::string* body,
                     bool auth, double timeout);

@@ -3,7 +3,7 @@
 #include "service/base64.h"
 #include "service/error.h"
 #include "service/mime.h"
-#include "service/values.h"
+#include "text/ascii.h"
 
 #include <cerrno>
 #include <fstream>
@@ -64,10 +64,8 @@ std::filesystem::path decode_image(const std::string& data_url, const std::files
   std::size_t comma = data_url.find(',');
   if (comma != std::string::npos) {
     // Only the start matters: look at the first characters after the leading blanks.
-    std::size_t b = 0;
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (b < data_url.size() && blank(data_url[b])) ++b;
-    if (ascii_lower(std::string_view(data_url).substr(b, 5)) == "data:") payload = payload.substr(comma + 1);
+    const std::string_view start = vl_text::trim_leading(data_url, vl_text::ASCII_BLANKS).substr(0, 5);
+    if (vl_text::ascii_lower(start) == "data:") payload = payload.substr(comma + 1);
   }
   errno = 0;
   std::ofstream out(out_path, std::ios::binary | std::ios::trunc);

@@ -4,6 +4,7 @@
 #include "service/client.h"
 #include "service/data_url.h"
 #include "service/path_segment.h"
+#include "text/ascii.h"
 
 #include <cmath>
 
@@ -24,7 +25,8 @@ std::string first_chars(const std::string& s, std::size_t n) {
 }
 
 std::string trimmed_text(const Json& answer, const char* key) {
-  return is_set(answer, key) ? trim_blanks(text_form(*member(answer, key))) : "";
+  if (!is_set(answer, key)) return "";
+  return std::string(vl_text::trim_ascii_blanks(text_form(*member(answer, key))));
 }
 
 }  // namespace
@@ -104,7 +106,7 @@ Json VelloraClient::_await_font_job(const std::string& job_id, const StatusFn& o
 
     std::string status;
     if (have_answer && answer.is_object() && is_set(answer, "status")) {
-      status = ascii_lower(text_form(*member(answer, "status")));
+      status = vl_text::ascii_lower(text_form(*member(answer, "status")));
     }
     if (status == "done") return answer;
     if (status == "failed") {

@@ -6,6 +6,7 @@
 #include "service/generation_request.h"
 #include "service/path_segment.h"
 #include "service/request_id.h"
+#include "text/ascii.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -172,7 +173,7 @@ JobPayload VelloraClient::_await_job(const std::string& job_id, const StatusFn& 
       continue;
     }
     consecutive = 0;
-    std::string status = is_set(answer, "status") ? ascii_lower(text_form(*member(answer, "status"))) : "";
+    std::string status = is_set(answer, "status") ? vl_text::ascii_lower(text_form(*member(answer, "status"))) : "";
     if (!status.empty() && on_status) {
       std::string shown = status;
       if (shown[0] >= 'a' && shown[0] <= 'z') shown[0] = static_cast<char>(shown[0] - 'a' + 'A');
@@ -200,8 +201,8 @@ void VelloraClient::ack_recovery(const std::string& recovery_id) {
 }
 
 std::filesystem::path VelloraClient::save_result(const std::string& result, const std::filesystem::path& out_path) {
-  std::string trimmed = trim_blanks(result);
-  std::string lower = ascii_lower(trimmed.substr(0, 8));
+  std::string trimmed(vl_text::trim_ascii_blanks(result));
+  std::string lower = vl_text::ascii_lower(trimmed.substr(0, 8));
   if (lower.rfind("http://", 0) != 0 && lower.rfind("https://", 0) != 0) return decode_image(result, out_path);
 
   // The URL's own origin names the host in the texts; the session token goes only to the
@@ -218,15 +219,7 @@ std::filesystem::path VelloraClient::save_result(const std::string& result, cons
   try {
     a = exchange("GET", trimmed, nullptr, auth, settings_.timeouts.result_download);
   } catch (const vl_platform::http::HttpFailure& f) {
-    using vl_platform::http::FailureKind;
-    VLError::Fields fields;
-    fields.cause = std::current_exception();
-    if (f.kind() == FailureKind::connect_timeout || f.kind() == FailureKind::read_timeout) {
-      fields.connection = f.kind() == FailureKind::connect_timeout;
-      throw VLError(origin + " did not respond in time.", fields);
-    }
-    fields.connection = f.kind() == FailureKind::connection;
-    throw VLError("Could not reach " + origin + ": " + f.what(), fields);
+    throw no_answer(f, origin);
   }
   if (a.status >= 400 && a.status <= 599) {
     VLError::Fields fields;

@@ -1,6 +1,6 @@
 #include "service/mime.h"
 
-#include "service/values.h"
+#include "text/ascii.h"
 
 #include <string_view>
 #include <utility>
@@ -28,7 +28,7 @@ constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
 
 std::string media_type_for(const std::filesystem::path& path) {
   std::u8string raw = path.extension().u8string();
-  std::string ext = ascii_lower(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+  std::string ext = vl_text::ascii_lower(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
   for (const auto& [e, type] : kTypes) {
     if (ext == e) return std::string(type);
   }

@@ -1,4 +1,5 @@
 #include "service/values.h"
+#include "text/ascii.h"
 
 #include <algorithm>
 #include <cmath>
@@ -81,7 +82,7 @@ long long whole_number(const Json* v) {
     return static_cast<long long>(d);
   }
   if (v->is_string()) {
-    std::string s = trim_blanks(v->get_ref<const std::string&>());
+    const std::string_view s = vl_text::trim_ascii_blanks(v->get_ref<const std::string&>());
     std::size_t i = 0;
     bool negative = false;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
@@ -105,23 +106,6 @@ std::string minutes_seconds(double seconds) {
   std::string sec = std::to_string(s % 60);
   if (sec.size() < 2) sec = "0" + sec;
   return std::to_string(s / 60) + ":" + sec;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string trim_blanks(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  std::size_t b = 0;
-  std::size_t e = s.size();
-  while (b < e && blank(s[b])) ++b;
-  while (e > b && blank(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 }  // namespace vl_client

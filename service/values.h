@@ -45,8 +45,4 @@ long long whole_number(const Json* value);
 // two digits of seconds: 65.9 gives "1:05".
 std::string minutes_seconds(double seconds);
 
-// ASCII case and blank handling, as the service's texts need it.
-std::string ascii_lower(std::string_view s);
-std::string trim_blanks(std::string_view s);
-
 }  // namespace vl_client

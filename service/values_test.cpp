@@ -81,11 +81,5 @@ TEST(MinutesSeconds, CutsToWholeSeconds) {
   for (const auto& [s, text] : cases) EXPECT_EQ(minutes_seconds(s), text) << s;
 }
 
-TEST(Blanks, AreTrimmedAndCaseIsLoweredInAscii) {
-  EXPECT_EQ(trim_blanks(" \t a b \r\n"), "a b");
-  EXPECT_EQ(trim_blanks("   "), "");
-  EXPECT_EQ(ascii_lower("COMPLETED Ünïcode"), "completed Ünïcode");
-}
-
 }  // namespace
 }  // namespace vl_client

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/paths.h"
+#include "text/ascii.h"
 
 namespace fs = std::filesystem;
 
@@ -96,10 +97,7 @@ int normalize_scale(double scale) {
 }
 
 std::string normalize_format(std::string_view fmt) {
-  std::string lower(fmt);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = vl_text::ascii_lower(fmt);
   for (std::string_view f : FORMATS) {
     if (lower == f) return lower;
   }

@@ -6,6 +6,8 @@
 #include <system_error>
 
 #include "platform/child_process.h"
+#include "text/ascii.h"
+#include "text/utf8.h"
 
 namespace fs = std::filesystem;
 namespace child_process = vl_platform::child_process;
@@ -17,24 +19,6 @@ namespace {
 constexpr std::size_t TAIL_LINES = 8;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view stripped(std::string_view line) {
-  while (!line.empty() && is_space(line.front())) line.remove_prefix(1);
-  while (!line.empty() && is_space(line.back())) line.remove_suffix(1);
-  return line;
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string joined(const std::deque<std::string>& tail) {
   std::string out;
@@ -104,38 +88,6 @@ bool is_banner(std::string_view line) {
   return false;
 }
 
-std::string valid_utf8(std::string_view bytes) {
-  static const char replacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    auto b = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    bool ok = length != 0 && i + length <= bytes.size();
-    std::uint32_t code = length == 1 ? b : length == 2 ? b & 0x1F : length == 3 ? b & 0x0F : b & 0x07;
-    for (std::size_t k = 1; ok && k < length; ++k) {
-      auto c = static_cast<unsigned char>(bytes[i + k]);
-      ok = (c >> 6) == 0x2;
-      code = (code << 6) | (c & 0x3F);
-    }
-    // Overlong forms, UTF-16 surrogates and values past U+10FFFF are not well-formed either.
-    if (ok && ((length == 2 && code < 0x80) || (length == 3 && code < 0x800) ||
-               (length == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
-               (code >= 0xD800 && code <= 0xDFFF))) {
-      ok = false;
-    }
-    if (ok) {
-      out.append(bytes.substr(i, length));
-      i += length;
-    } else {
-      out += replacement;
-      ++i;
-    }
-  }
-  return out;
-}
-
 std::vector<std::string> command_line(const Installation& at, const fs::path& src,
                                       const fs::path& dst, const UpscaleOptions& options) {
   std::vector<std::string> args = {
@@ -156,7 +108,7 @@ std::vector<std::string> command_line(const Installation& at, const fs::path& sr
 }  // namespace detail
 
 std::string _friendly(std::string_view detail) {
-  std::string lower = lower_ascii(detail);
+  std::string lower = vl_text::ascii_lower(detail);
   auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
   if (has("vkcreateinstance") || has("no vulkan device") || has("vkenumerate")) {
     return "No Vulkan GPU was found, so the offline upscaler cannot run. Update your graphics "
@@ -206,7 +158,7 @@ fs::path upscale(const fs::path& src, const fs::path& dst, const UpscaleOptions&
 
   std::deque<std::string> tail;
   while (auto raw = child->read_line()) {
-    std::string_view line = stripped(*raw);
+    std::string_view line = vl_text::trim_ascii_blanks(*raw);
     if (line.empty()) continue;
     detail::Percent percent = detail::find_percent(line);
     if (percent.found) {
@@ -220,7 +172,8 @@ fs::path upscale(const fs::path& src, const fs::path& dst, const UpscaleOptions&
       continue;
     }
     if (detail::is_banner(line)) continue;
-    tail.push_back(detail::valid_utf8(line));
+    // What the child printed travels in the user's sentence, which is always valid UTF-8.
+    tail.push_back(vl_text::to_valid_utf8(line));
     if (tail.size() > TAIL_LINES) tail.pop_front();
   }
   child_process::Exit exit = child->wait();

@@ -77,10 +77,6 @@ Percent find_percent(std::string_view line);
 // space. They are never shown to the user.
 bool is_banner(std::string_view line);
 
-// `bytes` as valid UTF-8: every byte that does not belong to a well-formed sequence becomes
-// U+FFFD, so that what the child printed can always travel in the user's sentence.
-std::string valid_utf8(std::string_view bytes);
-
 }  // namespace detail
 
 }  // namespace local_upscale

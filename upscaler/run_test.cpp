@@ -125,18 +125,6 @@ TEST(Friendly, NamesTheTwoCommonSituations) {
   for (const auto& [detail, sentence] : cases) EXPECT_EQ(_friendly(detail), sentence) << detail;
 }
 
-TEST(ValidUtf8, ReplacesWhatIsNotWellFormed) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain", "plain"},
-      {"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x8e\xa8", "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x8e\xa8"},
-      {"GPU \xff\xfe!", "GPU \xef\xbf\xbd\xef\xbf\xbd!"},
-      {"cut \xe6\x97", "cut \xef\xbf\xbd\xef\xbf\xbd"},
-      {"overlong \xc0\xaf", "overlong \xef\xbf\xbd\xef\xbf\xbd"},
-      {"surrogate \xed\xa0\x80", "surrogate \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(detail::valid_utf8(in), out);
-}
-
 // Writes a w x h RGBA PNG whose left half is fully transparent and right half opaque red.
 void write_half_transparent_png(const fs::path& file, int w, int h) {
   std::vector<unsigned char> pixels(static_cast<std::size_t>(w) * h * 4);

@@ -12,6 +12,7 @@
 #include "standins/illustrator/script.h"
 #include "standins/illustrator/sim.h"
 #include "standins/illustrator/svg.h"
+#include "text/ascii.h"
 
 namespace sim_illustrator {
 
@@ -29,12 +30,6 @@ constexpr std::int32_t kServerUnavailable = static_cast<std::int32_t>(0x800706BA
 constexpr std::int32_t kInvalidClassString = static_cast<std::int32_t>(0x800401F3);
 constexpr std::int32_t kClassNotRegistered = static_cast<std::int32_t>(0x80040154);
 constexpr std::int32_t kBadArgument = static_cast<std::int32_t>(0x80070057);
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // The one lock of the process-wide state. A global rather than a member of State, so that the
 // functions of the object model can name it in their annotations.
@@ -183,10 +178,13 @@ Access enter(std::uint64_t instance, std::string_view member, const char* kind) 
     s.quit_armed = false;
     throw AutomationError("The RPC server is unavailable.", kServerUnavailable);
   }
-  std::string name = lower(member);
+  std::string name = vl_text::ascii_lower(member);
   for (size_t i = 0; i < s.scene.faults.size(); ++i) {
     const Fault& f = s.scene.faults[i];
-    if (lower(f.member) != name || (!f.access.empty() && f.access != kind) || s.fault_left[i] == 0) continue;
+    if (vl_text::ascii_lower(f.member) != name || (!f.access.empty() && f.access != kind) ||
+        s.fault_left[i] == 0) {
+      continue;
+    }
     if (s.fault_left[i] > 0) --s.fault_left[i];
     a.fault = f;
     break;
@@ -211,20 +209,20 @@ class SimObject : public automation::ObjectImpl {
     vl_platform::MutexLock hold(sim_lock);
     Access a = enter(instance_, member, "get");
     if (a.fault && a.fault->answer) return to_value(*a.fault->answer);
-    return do_get(lower(member), a);
+    return do_get(vl_text::ascii_lower(member), a);
   }
   void put(std::string_view member, const Value& value) final {
     vl_platform::MutexLock hold(sim_lock);
     Access a = enter(instance_, member, "put");
     if (a.fault && a.fault->answer) return;
-    do_put(lower(member), value, a);
+    do_put(vl_text::ascii_lower(member), value, a);
     save_locked(state());
   }
   Value call(std::string_view member, const List& args) final {
     vl_platform::MutexLock hold(sim_lock);
     Access a = enter(instance_, member, "call");
     if (a.fault && a.fault->answer) return to_value(*a.fault->answer);
-    return do_call(lower(member), args, a);
+    return do_call(vl_text::ascii_lower(member), args, a);
   }
 
  protected:
@@ -762,7 +760,7 @@ void quit() {
 Object create(std::string_view progid) {
   State& s = state();
   vl_platform::MutexLock hold(sim_lock);
-  std::string id = lower(progid);
+  std::string id = vl_text::ascii_lower(progid);
   bool known = id == "illustrator.application" || id == "illustrator.imagecaptureoptions" || id == "illustrator.rgbcolor";
   if (!known) throw AutomationError("Invalid class string", kInvalidClassString);
   try {

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "text/ascii.h"
+
 namespace sim_illustrator {
 
 namespace {
@@ -291,19 +293,14 @@ std::int64_t max_item_id(const Scene& scene) {
 Rgb parse_color(const std::string& text) {
   std::string h = text;
   if (!h.empty() && h[0] == '#') h.erase(0, 1);
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
+  using vl_text::hex_digit_value;
   if (h.size() == 3) {
-    int r = hex(h[0]), g = hex(h[1]), b = hex(h[2]);
+    int r = hex_digit_value(h[0]), g = hex_digit_value(h[1]), b = hex_digit_value(h[2]);
     if (r >= 0 && g >= 0 && b >= 0) return {r * 17, g * 17, b * 17};
   } else if (h.size() == 6) {
     int v[6];
     bool ok = true;
-    for (int i = 0; i < 6; ++i) ok = ok && (v[i] = hex(h[static_cast<size_t>(i)])) >= 0;
+    for (int i = 0; i < 6; ++i) ok = ok && (v[i] = hex_digit_value(h[static_cast<size_t>(i)])) >= 0;
     if (ok) return {v[0] * 16 + v[1], v[2] * 16 + v[3], v[4] * 16 + v[5]};
   }
   return {0, 0, 0};

@@ -1,37 +1,14 @@
 #include "standins/illustrator/script.h"
 
 #include "platform/automation.h"
+#include "text/ascii.h"
+#include "text/utf8.h"
 
 namespace sim_illustrator {
 
 namespace {
 
 using vl_platform::automation::AutomationError;
-
-void append_utf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 [[noreturn]] void syntax_error() { throw AutomationError("Error 24: Unterminated string constant."); }
 
@@ -68,7 +45,7 @@ std::string import_path_of(const std::string& script) {
         if (i + digits >= script.size()) syntax_error();
         unsigned cp = 0;
         for (size_t k = 1; k <= digits; ++k) {
-          int h = hex_value(script[i + k]);
+          int h = vl_text::hex_digit_value(script[i + k]);
           if (h < 0) syntax_error();
           cp = cp * 16 + static_cast<unsigned>(h);
         }
@@ -79,7 +56,7 @@ std::string import_path_of(const std::string& script) {
         }
         if (cp >= 0xDC00 && cp < 0xE000 && pending_high) cp = 0x10000 + ((pending_high - 0xD800) << 10) + (cp - 0xDC00);
         pending_high = 0;
-        append_utf8(out, cp);
+        vl_text::put_utf8(out, cp);
         break;
       }
       case '\n': break;  // a line continuation

@@ -9,7 +9,10 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <string_view>
 #include <utility>
+
+#include "text/ascii.h"
 
 namespace sim_illustrator {
 
@@ -135,7 +138,7 @@ class XmlReader {
     not_svg();
   }
   void skip_space() {
-    while (pos_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[pos_]))) ++pos_;
+    while (pos_ < s_.size() && vl_text::is_ascii_blank(s_[pos_])) ++pos_;
   }
   std::string read_name() {
     size_t start = pos_;
@@ -161,7 +164,7 @@ class NumberScanner {
  public:
   explicit NumberScanner(std::string s) : s_(std::move(s)) {}
   void skip_separators() {
-    while (pos_ < s_.size() && (std::isspace(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == ',')) ++pos_;
+    while (pos_ < s_.size() && (vl_text::is_ascii_blank(s_[pos_]) || s_[pos_] == ',')) ++pos_;
   }
   bool at_number() {
     skip_separators();
@@ -245,7 +248,7 @@ Affine parse_transform(const std::string& text) {
     size_t close = text.find(')', open);
     if (close == std::string::npos) break;
     std::string name = text.substr(pos, open - pos);
-    name.erase(std::remove_if(name.begin(), name.end(), [](char ch) { return std::isspace(static_cast<unsigned char>(ch)) || ch == ','; }),
+    name.erase(std::remove_if(name.begin(), name.end(), [](char ch) { return vl_text::is_ascii_blank(ch) || ch == ','; }),
                name.end());
     std::string args_text = text.substr(open + 1, close - open - 1);
     NumberScanner ns(args_text);
@@ -281,9 +284,8 @@ struct Style {
 };
 
 std::optional<Rgb> color(const std::string& raw) {
-  std::string t = raw;
-  t.erase(std::remove_if(t.begin(), t.end(), [](char ch) { return std::isspace(static_cast<unsigned char>(ch)); }), t.end());
-  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  std::string t = vl_text::ascii_lower(raw);
+  t.erase(std::remove_if(t.begin(), t.end(), vl_text::is_ascii_blank), t.end());
   if (t == "none" || t == "transparent") return std::nullopt;
   if (!t.empty() && t[0] == '#') return parse_color(t);
   if (t.rfind("rgb(", 0) == 0) {
@@ -314,12 +316,9 @@ Style style_of(const Element& e, Style inherited) {
   while (std::getline(declarations, decl, ';')) {
     auto colon = decl.find(':');
     if (colon == std::string::npos) continue;
-    auto trim = [](std::string s) {
-      s.erase(0, s.find_first_not_of(" \t\n\r"));
-      s.erase(s.find_last_not_of(" \t\n\r") + 1);
-      return s;
-    };
-    apply(trim(decl.substr(0, colon)), trim(decl.substr(colon + 1)));
+    const std::string_view text = decl;
+    apply(std::string(vl_text::trim_xml_white_space(text.substr(0, colon))),
+          std::string(vl_text::trim_xml_white_space(text.substr(colon + 1))));
   }
   return inherited;
 }

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "text/ascii.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -241,7 +243,7 @@ int run(const std::vector<std::string>& args, const fs::path& self) {
     format = utf8(from_utf8(output).extension());
     if (!format.empty()) format.erase(0, 1);
   }
-  for (char& c : format) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  format = vl_text::ascii_lower(format);
   std::string file;
   bool ok = false;
   if (format == "jpg" || format == "jpeg") {

@@ -1,6 +1,6 @@
 #include "tests/support/fake_http_backend.h"
 
-#include <cctype>
+#include "text/ascii.h"
 
 namespace vl_test {
 namespace {
@@ -8,11 +8,6 @@ namespace {
 using vl_platform::http::FailureKind;
 using vl_platform::http::HttpFailure;
 using vl_platform::http::Session;
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string path_of(const std::string& url) {
   vl_platform::http::UrlParts parts;
@@ -112,7 +107,7 @@ std::string FakeRequest::path() const { return path_of(url); }
 
 std::optional<std::string> FakeRequest::header(const std::string& name) const {
   for (const auto& h : headers) {
-    if (lower(h.name) == lower(name)) return h.value;
+    if (vl_text::ascii_lower(h.name) == vl_text::ascii_lower(name)) return h.value;
   }
   return std::nullopt;
 }

@@ -2,7 +2,9 @@
 
 #include <boost/asio.hpp>
 
-#include <cctype>
+#include <string_view>
+
+#include "text/ascii.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -27,10 +29,8 @@ void parse_reply(HttpReply& r) {
     std::string line = r.header_block.substr(pos, end - pos);
     auto colon = line.find(':');
     if (colon != std::string::npos) {
-      std::string name = line.substr(0, colon);
-      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      const std::string name = vl_text::ascii_lower(std::string_view(line).substr(0, colon));
+      std::string value(vl_text::trim_leading(std::string_view(line).substr(colon + 1), " "));
       r.headers[name] = value;
     }
     pos = end + 2;
