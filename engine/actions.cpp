@@ -21,14 +21,14 @@ std::string row_name(std::string_view table, std::size_t index) {
   return std::string(table) + " row " + std::to_string(index + 1);
 }
 
-const json& member(const json& document, const char* key) {
+const Value& member(const Value& document, const char* key) {
   const auto it = document.find(key);
   if (it == document.end()) bad(key, "is missing");
   return *it;
 }
 
-const json& table(const json& document, const char* key) {
-  const json& rows = member(document, key);
+const Value& table(const Value& document, const char* key) {
+  const Value& rows = member(document, key);
   if (!rows.is_array()) bad(key, "is not a list");
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (!rows[i].is_object()) bad(row_name(key, i), "is not a record");
@@ -36,14 +36,14 @@ const json& table(const json& document, const char* key) {
   return rows;
 }
 
-std::string text(const json& document, const char* key) {
-  const json& value = member(document, key);
+std::string text(const Value& document, const char* key) {
+  const Value& value = member(document, key);
   if (!value.is_string()) bad(key, "is not a text");
   return value.get<std::string>();
 }
 
 // Checks that every row of `rows` holds each of `columns` as a text.
-void require_texts(const json& rows, const char* table_name,
+void require_texts(const Value& rows, const char* table_name,
                    std::initializer_list<const char*> columns) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     for (const char* column : columns) {
@@ -57,7 +57,7 @@ void require_texts(const json& rows, const char* table_name,
 
 // Checks the type of a column that a row may leave out.
 template <typename Test>
-void optional_column(const json& row, const std::string& where, const char* column,
+void optional_column(const Value& row, const std::string& where, const char* column,
                      const char* kind, Test test) {
   const auto it = row.find(column);
   if (it != row.end() && !test(*it)) {
@@ -65,40 +65,40 @@ void optional_column(const json& row, const std::string& where, const char* colu
   }
 }
 
-void check_providers(const json& rows) {
+void check_providers(const Value& rows) {
   require_texts(rows, "PROVIDERS", {"id", "label"});
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto servers = rows[i].find("servers");
     if (servers == rows[i].end() || !servers->is_array()) {
       bad(row_name("PROVIDERS", i), "has no list column \"servers\"");
     }
-    for (const json& server : *servers) {
+    for (const Value& server : *servers) {
       if (!server.is_object()) bad(row_name("PROVIDERS", i), "has a server that is not a record");
     }
     require_texts(*servers, "PROVIDERS servers", {"value", "label", "detail"});
   }
 }
 
-void check_menu(const json& rows) {
+void check_menu(const Value& rows) {
   require_texts(rows, "UPSCALE_MENU",
                 {"key", "label", "sub", "group", "operation_type", "tool_id", "prompt",
                  "description"});
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    const json& row = rows[i];
+    const Value& row = rows[i];
     const std::string where = row_name("UPSCALE_MENU", i);
     const auto cost = row.find("cost");
     if (cost == row.end() || !cost->is_number_integer()) {
       bad(where, "has no integer column \"cost\"");
     }
-    const auto is_text = [](const json& v) { return v.is_string(); };
+    const auto is_text = [](const Value& v) { return v.is_string(); };
     optional_column(row, where, "provider", "a text", is_text);
     optional_column(row, where, "model", "a text", is_text);
-    optional_column(row, where, "options", "a record", [](const json& v) { return v.is_object(); });
+    optional_column(row, where, "options", "a record", [](const Value& v) { return v.is_object(); });
     optional_column(row, where, "result", "\"image\" or \"svg\"",
-                    [](const json& v) { return v == "image" || v == "svg"; });
-    optional_column(row, where, "scale_factors", "a list of whole numbers", [](const json& v) {
+                    [](const Value& v) { return v == "image" || v == "svg"; });
+    optional_column(row, where, "scale_factors", "a list of whole numbers", [](const Value& v) {
       if (!v.is_array()) return false;
-      for (const json& factor : v) {
+      for (const Value& factor : v) {
         if (!factor.is_number_integer()) return false;
       }
       return true;
@@ -106,11 +106,11 @@ void check_menu(const json& rows) {
   }
 }
 
-void check_tiers(json& rows) {
+void check_tiers(Value& rows) {
   require_texts(rows, "LAYER_TIERS", {"tool_id", "label", "badge", "description"});
   if (rows.empty()) bad("LAYER_TIERS", "is empty; its first row is the default tier");
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    json& row = rows[i];
+    Value& row = rows[i];
     const std::string where = row_name("LAYER_TIERS", i);
     const auto per_layer = row.find("per_layer");
     if (per_layer == row.end() || !per_layer->is_number()) {
@@ -128,10 +128,10 @@ void check_tiers(json& rows) {
 }  // namespace
 
 Catalogue parse_catalogue(std::string_view source) {
-  json document;
+  Value document;
   try {
-    document = json::parse(source.begin(), source.end());
-  } catch (const json::parse_error& e) {
+    document = Value::parse(source.begin(), source.end());
+  } catch (const Value::parse_error& e) {
     throw std::runtime_error(std::string("catalogue: not readable as JSON: ") + e.what());
   }
   if (!document.is_object()) bad("document", "is not a record");
@@ -160,13 +160,13 @@ const Catalogue& embedded() {
   return catalogue;
 }
 
-const json& ACTIONS() { return embedded().ACTIONS; }
-const json& PROVIDERS() { return embedded().PROVIDERS; }
-const json& UPSCALE_TIERS() { return embedded().UPSCALE_TIERS; }
-const json& UPSCALE_MENU() { return embedded().UPSCALE_MENU; }
+const Value& ACTIONS() { return embedded().ACTIONS; }
+const Value& PROVIDERS() { return embedded().PROVIDERS; }
+const Value& UPSCALE_TIERS() { return embedded().UPSCALE_TIERS; }
+const Value& UPSCALE_MENU() { return embedded().UPSCALE_MENU; }
 const std::string& FONT_CREATOR_TEMPLATE() { return embedded().FONT_CREATOR_TEMPLATE; }
 const std::string& FONT_CREATOR_DEFAULT_OUTPUT() { return embedded().FONT_CREATOR_DEFAULT_OUTPUT; }
 const std::string& FONT_CREATOR_TOOL_ID() { return embedded().FONT_CREATOR_TOOL_ID; }
-const json& LAYER_TIERS() { return embedded().LAYER_TIERS; }
+const Value& LAYER_TIERS() { return embedded().LAYER_TIERS; }
 
 }  // namespace actions

@@ -31,20 +31,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/value.h"
+
 namespace actions {
 
-using json = nlohmann::ordered_json;
+using vl_cep_engine::Value;
 
 // One catalogue document, parsed and checked.
 struct Catalogue {
-  json ACTIONS;
-  json PROVIDERS;
-  json UPSCALE_TIERS;
-  json UPSCALE_MENU;
+  Value ACTIONS;
+  Value PROVIDERS;
+  Value UPSCALE_TIERS;
+  Value UPSCALE_MENU;
   std::string FONT_CREATOR_TEMPLATE;
   std::string FONT_CREATOR_DEFAULT_OUTPUT;
   std::string FONT_CREATOR_TOOL_ID;
-  json LAYER_TIERS;
+  Value LAYER_TIERS;
 };
 
 // Parses a catalogue document. Throws std::runtime_error naming the table, row and column when
@@ -56,13 +58,13 @@ Catalogue parse_catalogue(std::string_view text);
 // The catalogue compiled into the engine, parsed on first use.
 const Catalogue& embedded();
 
-const json& ACTIONS();
-const json& PROVIDERS();
-const json& UPSCALE_TIERS();
-const json& UPSCALE_MENU();
+const Value& ACTIONS();
+const Value& PROVIDERS();
+const Value& UPSCALE_TIERS();
+const Value& UPSCALE_MENU();
 const std::string& FONT_CREATOR_TEMPLATE();
 const std::string& FONT_CREATOR_DEFAULT_OUTPUT();
 const std::string& FONT_CREATOR_TOOL_ID();
-const json& LAYER_TIERS();
+const Value& LAYER_TIERS();
 
 }  // namespace actions

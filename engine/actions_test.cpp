@@ -23,13 +23,13 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
-std::vector<std::string> column(const json& rows, const char* name) {
+std::vector<std::string> column(const Value& rows, const char* name) {
   std::vector<std::string> values;
-  for (const json& row : rows) values.push_back(row.at(name).get<std::string>());
+  for (const Value& row : rows) values.push_back(row.at(name).get<std::string>());
   return values;
 }
 
-std::vector<std::string> keys(const json& row) {
+std::vector<std::string> keys(const Value& row) {
   std::vector<std::string> names;
   for (const auto& item : row.items()) names.push_back(item.key());
   return names;
@@ -46,8 +46,8 @@ std::vector<std::string> split(const std::string& text, const std::string& separ
   return parts;
 }
 
-const json& row_with(const json& rows, const char* name, const std::string& value) {
-  for (const json& row : rows) {
+const Value& row_with(const Value& rows, const char* name, const std::string& value) {
+  for (const Value& row : rows) {
     if (row.at(name) == value) return row;
   }
   throw std::out_of_range("no row with " + value);
@@ -55,9 +55,9 @@ const json& row_with(const json& rows, const char* name, const std::string& valu
 
 // The embedded catalogue as one document again, for the tests that feed parse_catalogue a
 // deliberately damaged copy.
-json document() {
+Value document() {
   const Catalogue& c = embedded();
-  return json{{"ACTIONS", c.ACTIONS},
+  return Value{{"ACTIONS", c.ACTIONS},
               {"PROVIDERS", c.PROVIDERS},
               {"UPSCALE_TIERS", c.UPSCALE_TIERS},
               {"UPSCALE_MENU", c.UPSCALE_MENU},
@@ -88,13 +88,13 @@ TEST(Catalogue, RowsComeInTheirFixedOrder) {
 }
 
 TEST(Catalogue, ColumnsComeInTheirFixedOrder) {
-  for (const json& row : ACTIONS()) {
+  for (const Value& row : ACTIONS()) {
     EXPECT_THAT(keys(row), ElementsAre("id", "label", "operation_type", "source", "tool_id",
                                        "description", "prompt"));
   }
-  for (const json& row : PROVIDERS()) {
+  for (const Value& row : PROVIDERS()) {
     EXPECT_THAT(keys(row), ElementsAre("id", "label", "servers"));
-    for (const json& server : row["servers"]) {
+    for (const Value& server : row["servers"]) {
       EXPECT_THAT(keys(server), ElementsAre("value", "label", "detail"));
     }
   }
@@ -103,12 +103,12 @@ TEST(Catalogue, ColumnsComeInTheirFixedOrder) {
       "tool_id", "prompt", "options", "result", "description"};
   std::vector<std::string> priced_columns = menu_columns;
   priced_columns.insert(priced_columns.end() - 1, "scale_factors");
-  for (const json& row : UPSCALE_MENU()) {
+  for (const Value& row : UPSCALE_MENU()) {
     EXPECT_THAT(keys(row), ElementsAreArray(row["key"] == "hifi-v3" ? priced_columns
                                                                     : menu_columns))
         << row["key"];
   }
-  for (const json& row : LAYER_TIERS()) {
+  for (const Value& row : LAYER_TIERS()) {
     EXPECT_THAT(keys(row),
                 ElementsAre("tool_id", "label", "badge", "description", "per_layer", "max_hold"));
   }
@@ -117,7 +117,7 @@ TEST(Catalogue, ColumnsComeInTheirFixedOrder) {
 TEST(Catalogue, TierPricesAreARealNumberAndAWholeCeiling) {
   const double expected_per_layer[] = {3.0, 8.0, 3.5};
   for (std::size_t i = 0; i < LAYER_TIERS().size(); ++i) {
-    const json& tier = LAYER_TIERS()[i];
+    const Value& tier = LAYER_TIERS()[i];
     ASSERT_TRUE(tier["per_layer"].is_number_float()) << i;
     ASSERT_TRUE(tier["max_hold"].is_number_integer()) << i;
     EXPECT_EQ(tier["per_layer"].get<double>(), expected_per_layer[i]);
@@ -130,22 +130,22 @@ TEST(Catalogue, TierPricesAreARealNumberAndAWholeCeiling) {
 
 TEST(Catalogue, TextsKeepTheirExactCharacters) {
   const std::string em_dash = "\u2014";
-  for (const json& tier : LAYER_TIERS()) {
+  for (const Value& tier : LAYER_TIERS()) {
     EXPECT_THAT(tier["description"].get<std::string>(), HasSubstr(" " + em_dash + " "));
   }
-  const json& sleeves = row_with(ACTIONS(), "id", "vellora-sleeves");
+  const Value& sleeves = row_with(ACTIONS(), "id", "vellora-sleeves");
   EXPECT_EQ(sleeves["tool_id"], "vellora-modal-ssleeves");
   EXPECT_THAT(sleeves["prompt"].get<std::string>(),
               HasSubstr("as the original " + em_dash + " just unwrapped"));
   EXPECT_EQ(LAYER_TIERS()[0]["badge"], "Fast Server");
   EXPECT_EQ(LAYER_TIERS()[1]["badge"], "");
-  EXPECT_EQ(row_with(UPSCALE_MENU(), "key", "hdr-high")["options"], json({{"hdrLevel", "high"}}));
+  EXPECT_EQ(row_with(UPSCALE_MENU(), "key", "hdr-high")["options"], Value({{"hdrLevel", "high"}}));
 }
 
 TEST(Catalogue, PromptsAreParagraphsJoinedByOneEmptyLine) {
   std::vector<std::string> prompts;
-  for (const json* table : {&ACTIONS(), &UPSCALE_MENU(), &UPSCALE_TIERS()}) {
-    for (const json& row : *table) prompts.push_back(row["prompt"].get<std::string>());
+  for (const Value* table : {&ACTIONS(), &UPSCALE_MENU(), &UPSCALE_TIERS()}) {
+    for (const Value& row : *table) prompts.push_back(row["prompt"].get<std::string>());
   }
   for (const std::string& prompt : prompts) {
     if (prompt.empty()) continue;
@@ -168,21 +168,21 @@ TEST(Catalogue, PromptsAreParagraphsJoinedByOneEmptyLine) {
 }
 
 TEST(Catalogue, OnlyAutoVectorizeIsVectorAndOnlyHifiIsPricedBySize) {
-  for (const json& row : UPSCALE_MENU()) {
+  for (const Value& row : UPSCALE_MENU()) {
     const bool vector = row["key"] == "auto-vectorize";
     const bool priced = row["key"] == "hifi-v3";
     EXPECT_EQ(row["result"], vector ? "svg" : "image") << row["key"];
     EXPECT_EQ(row.contains("scale_factors"), priced) << row["key"];
     EXPECT_EQ(row["cost"] == 0, priced) << row["key"];
   }
-  const json& vectorize = row_with(UPSCALE_MENU(), "key", "auto-vectorize");
+  const Value& vectorize = row_with(UPSCALE_MENU(), "key", "auto-vectorize");
   EXPECT_EQ(vectorize["provider"], "");
   EXPECT_EQ(vectorize["model"], "");
-  EXPECT_EQ(row_with(UPSCALE_MENU(), "key", "hifi-v3")["scale_factors"], json({1, 2, 4}));
+  EXPECT_EQ(row_with(UPSCALE_MENU(), "key", "hifi-v3")["scale_factors"], Value({1, 2, 4}));
 }
 
 TEST(Catalogue, LayersRowCarriesTheDefaultTier) {
-  const json& layers = row_with(ACTIONS(), "id", "convert-to-layers");
+  const Value& layers = row_with(ACTIONS(), "id", "convert-to-layers");
   EXPECT_EQ(layers["tool_id"], LAYER_TIERS()[0]["tool_id"]);
   EXPECT_EQ(layers["label"], LAYER_TIERS()[0]["label"]);
 }
@@ -201,7 +201,7 @@ TEST(Catalogue, AgreesWithTheValuesOtherUnitsHold) {
   // as "Norvane Server 5".
   const std::string marquee_provider(vl_cep_engine::MARQUEE_PROVIDER);
   const std::string marquee_server(vl_cep_engine::MARQUEE_SERVER);
-  const json& provider = row_with(PROVIDERS(), "id", marquee_provider);
+  const Value& provider = row_with(PROVIDERS(), "id", marquee_provider);
   EXPECT_EQ(provider["label"], "Norvane");
   EXPECT_EQ(row_with(provider["servers"], "value", marquee_server)["label"], "Server 5");
 
@@ -242,7 +242,7 @@ TEST(Catalogue, FontTemplateHasItsHeadingsAndPlaceholders) {
 }
 
 TEST(ParseCatalogue, KeepsUnknownColumnsAndHoldsEveryPerLayerAsARealNumber) {
-  json doc = document();
+  Value doc = document();
   doc["LAYER_TIERS"][0]["per_layer"] = 3;
   doc["ACTIONS"][0]["note"] = "kept";
   const Catalogue c = parse_catalogue(doc.dump());
@@ -254,33 +254,33 @@ TEST(ParseCatalogue, KeepsUnknownColumnsAndHoldsEveryPerLayerAsARealNumber) {
 TEST(ParseCatalogue, RefusesADocumentOfTheWrongShapeNamingThePlace) {
   const struct {
     const char* what;
-    void (*damage)(json&);
+    void (*damage)(Value&);
     const char* message;
   } cases[] = {
-      {"table missing", [](json& d) { d.erase("UPSCALE_MENU"); }, "UPSCALE_MENU is missing"},
-      {"table not a list", [](json& d) { d["ACTIONS"] = json::object(); }, "ACTIONS is not a list"},
-      {"row not a record", [](json& d) { d["ACTIONS"][1] = "vellora-2"; },
+      {"table missing", [](Value& d) { d.erase("UPSCALE_MENU"); }, "UPSCALE_MENU is missing"},
+      {"table not a list", [](Value& d) { d["ACTIONS"] = Value::object(); }, "ACTIONS is not a list"},
+      {"row not a record", [](Value& d) { d["ACTIONS"][1] = "vellora-2"; },
        "ACTIONS row 2 is not a record"},
-      {"text column missing", [](json& d) { d["ACTIONS"][3].erase("prompt"); },
+      {"text column missing", [](Value& d) { d["ACTIONS"][3].erase("prompt"); },
        "ACTIONS row 4 has no text column \"prompt\""},
-      {"text column of another type", [](json& d) { d["LAYER_TIERS"][2]["label"] = 7; },
+      {"text column of another type", [](Value& d) { d["LAYER_TIERS"][2]["label"] = 7; },
        "LAYER_TIERS row 3 has no text column \"label\""},
-      {"server without value", [](json& d) { d["PROVIDERS"][0]["servers"][1].erase("value"); },
+      {"server without value", [](Value& d) { d["PROVIDERS"][0]["servers"][1].erase("value"); },
        "PROVIDERS servers row 2 has no text column \"value\""},
-      {"cost not whole", [](json& d) { d["UPSCALE_MENU"][0]["cost"] = 1.5; },
+      {"cost not whole", [](Value& d) { d["UPSCALE_MENU"][0]["cost"] = 1.5; },
        "UPSCALE_MENU row 1 has no integer column \"cost\""},
-      {"unknown result", [](json& d) { d["UPSCALE_MENU"][2]["result"] = "vector"; },
+      {"unknown result", [](Value& d) { d["UPSCALE_MENU"][2]["result"] = "vector"; },
        "UPSCALE_MENU row 3 has a column \"result\" that is not"},
-      {"scale factors not whole", [](json& d) { d["UPSCALE_MENU"][5]["scale_factors"] = {1, "2"}; },
+      {"scale factors not whole", [](Value& d) { d["UPSCALE_MENU"][5]["scale_factors"] = {1, "2"}; },
        "UPSCALE_MENU row 6 has a column \"scale_factors\""},
-      {"max hold not whole", [](json& d) { d["LAYER_TIERS"][0]["max_hold"] = 51.0; },
+      {"max hold not whole", [](Value& d) { d["LAYER_TIERS"][0]["max_hold"] = 51.0; },
        "LAYER_TIERS row 1 has no integer column \"max_hold\""},
-      {"no tiers", [](json& d) { d["LAYER_TIERS"] = json::array(); }, "LAYER_TIERS is empty"},
-      {"template not a text", [](json& d) { d["FONT_CREATOR_TEMPLATE"] = json::array(); },
+      {"no tiers", [](Value& d) { d["LAYER_TIERS"] = Value::array(); }, "LAYER_TIERS is empty"},
+      {"template not a text", [](Value& d) { d["FONT_CREATOR_TEMPLATE"] = Value::array(); },
        "FONT_CREATOR_TEMPLATE is not a text"},
   };
   for (const auto& c : cases) {
-    json doc = document();
+    Value doc = document();
     c.damage(doc);
     try {
       parse_catalogue(doc.dump());

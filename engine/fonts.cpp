@@ -60,7 +60,7 @@ std::string safe_font_file_name(const std::string& font_name) {
 }
 
 Value Api::font_generate(const Value& params) {
-  const json p = params_object(params);
+  const Value p = params_object(params);
   const std::string given = is_set(p, "path") ? as_text(p["path"]) : std::string();
   const std::string source(vl_text::trim_ascii_blanks(given));
   if (!source.empty()) {

@@ -108,7 +108,7 @@ class FontJobTest : public ::testing::Test {
 };
 
 // A 10 x 10 pt square, selected: 10 pixels wide at 72 ppi.
-json square_document() {
+Value square_document() {
   return one_document({{{"id", 1}, {"kind", "rect"}, {"bounds", {10, 20, 20, 10}}, {"fill", "#202020"}}}, {1});
 }
 
@@ -143,7 +143,7 @@ TEST_F(FontJobTest, AFontFromAGivenFileSendsItWhereItLies) {
   sim_illustrator::testing::write_solid_png(picture, 30, 20, {0, 0, 0});
   const std::string before = vl_test::read_file(picture);
 
-  auto lines = run_to_end(json{{"path", "  " + path_text(picture) + "\n"}});
+  auto lines = run_to_end(Value{{"path", "  " + path_text(picture) + "\n"}});
   ASSERT_EQ(done_["ok"], true) << to_wire(done_);
   ASSERT_EQ(sent_.size(), 1u);
   EXPECT_EQ(sent_[0], picture);
@@ -164,7 +164,7 @@ TEST_F(FontJobTest, TwoRunsBegunInOneSecondKeepTwoSetsOfFiles) {
 
   // Three runs of one font name: two from the selection, at 72 and at 144 ppi, and one from a
   // given file; each font holds other bytes.
-  const Value params[] = {json{{"ppi", 72}}, json{{"ppi", 144}}, json{{"path", path_text(picture)}}};
+  const Value params[] = {Value{{"ppi", 72}}, Value{{"ppi", 144}}, Value{{"path", path_text(picture)}}};
   std::vector<fs::path> fonts;
   for (int run = 0; run < 3; ++run) {
     font_.bytes = "font of run " + std::to_string(run);
@@ -198,7 +198,7 @@ TEST_F(FontJobTest, AFontLeavesTheFontOfAnEarlierEngineOfTheSameSecondAlone) {
   const fs::path picture = dir_ / "lettering.png";
   sim_illustrator::testing::write_solid_png(picture, 30, 20, {0, 0, 0});
 
-  run_to_end(json{{"path", path_text(picture)}});
+  run_to_end(Value{{"path", path_text(picture)}});
   ASSERT_EQ(done_["ok"], true) << to_wire(done_);
   EXPECT_EQ(done_["font"]["path"], path_text(dir_ / "results" / ("My_Font_2-" + stamp + "-2.ttf")));
   EXPECT_EQ(vl_test::read_file(earlier), "the earlier font");
@@ -210,8 +210,8 @@ TEST_F(FontJobTest, RequestsThatQueueNothing) {
   for (const Value& params : {Value{{"path", path_text(dir_ / "folder")}}, Value{{"path", path_text(dir_ / "missing.png")}}}) {
     EXPECT_EQ(to_wire(api_.font_generate(params)), R"({"ok": false, "message": "That image file was not found."})");
   }
-  EXPECT_THROW(api_.font_generate(json{{"ppi", "high"}}), RequestRefused);
-  EXPECT_THROW(api_.font_generate(json::array({1})), std::invalid_argument);
+  EXPECT_THROW(api_.font_generate(Value{{"ppi", "high"}}), RequestRefused);
+  EXPECT_THROW(api_.font_generate(Value::array({1})), std::invalid_argument);
   EXPECT_EQ(api_._busy_label(), "");
   EXPECT_TRUE(result_names().empty());
 
@@ -235,7 +235,7 @@ TEST_F(FontJobTest, ResolutionIsClampedAndBlankPathsCapture) {
   struct Case {
     Value params;
     std::int64_t width;
-  } cases[] = {{json{{"ppi", 10}}, 5}, {json{{"ppi", 3000}}, 166}, {json{{"path", "   "}, {"ppi", 144.9}}, 20}};
+  } cases[] = {{Value{{"ppi", 10}}, 5}, {Value{{"ppi", 3000}}, 166}, {Value{{"path", "   "}, {"ppi", 144.9}}, 20}};
   for (const auto& c : cases) {
     sent_sizes_.clear();
     run_to_end(c.params);

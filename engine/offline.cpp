@@ -33,7 +33,7 @@ std::string offline_label(const OfflineOptions& options) {
 }
 
 Value Api::run_local(const Value& params) {
-  const json p = params_object(params);
+  const Value p = params_object(params);
   OfflineOptions options = offline_options(p);
   if (!local_upscale::is_available()) return refusal(local_upscale::missing_reason());
   const int ppi = ppi_param(p, 300, Booleans::counted);

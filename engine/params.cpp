@@ -54,19 +54,19 @@ std::optional<Whole> read_text(std::string_view text) {
   return Whole{static_cast<std::int64_t>(magnitude)};
 }
 
-std::optional<Whole> read_whole(const json& value, Booleans booleans) {
+std::optional<Whole> read_whole(const Value& value, Booleans booleans) {
   switch (value.type()) {
-    case json::value_t::boolean:
+    case Value::value_t::boolean:
       if (booleans == Booleans::refused) return std::nullopt;
       return Whole{value.get<bool>() ? 1 : 0};
-    case json::value_t::number_integer:
+    case Value::value_t::number_integer:
       return Whole{value.get<std::int64_t>()};
-    case json::value_t::number_unsigned: {
+    case Value::value_t::number_unsigned: {
       const auto u = value.get<std::uint64_t>();
       if (u > static_cast<std::uint64_t>(kMax)) return saturated(1);
       return Whole{static_cast<std::int64_t>(u)};
     }
-    case json::value_t::number_float: {
+    case Value::value_t::number_float: {
       const double d = std::trunc(value.get<double>());
       if (std::isnan(d)) return std::nullopt;
       // 2^63 is exactly representable; every double below it and at least -2^63 fits.
@@ -74,7 +74,7 @@ std::optional<Whole> read_whole(const json& value, Booleans booleans) {
       if (d < -9223372036854775808.0) return saturated(-1);
       return Whole{static_cast<std::int64_t>(d)};
     }
-    case json::value_t::string:
+    case Value::value_t::string:
       return read_text(value.get_ref<const std::string&>());
     default:
       return std::nullopt;
@@ -86,9 +86,9 @@ std::optional<Whole> read_whole(const json& value, Booleans booleans) {
 constexpr std::size_t kQuotedChars = 40;
 
 // A short description of a refused value for the refusal sentence.
-std::string describe(const json& value) {
+std::string describe(const Value& value) {
   switch (value.type()) {
-    case json::value_t::string: {
+    case Value::value_t::string: {
       const auto& text = value.get_ref<const std::string&>();
       // Cut after kQuotedChars characters, never inside a UTF-8 sequence.
       std::size_t end = 0;
@@ -100,24 +100,24 @@ std::string describe(const json& value) {
       }
       return "\"" + text.substr(0, end) + (end < text.size() ? "\u2026" : "") + "\"";
     }
-    case json::value_t::array:
+    case Value::value_t::array:
       return "a list";
-    case json::value_t::object:
+    case Value::value_t::object:
       return "an object";
-    case json::value_t::null:
+    case Value::value_t::null:
       return "null";
     default:
       return value.dump();
   }
 }
 
-const json* find(const json& object, std::string_view key) {
+const Value* find(const Value& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   const auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
 }
 
-Whole read_or_refuse(const json& value, std::string_view name, Booleans booleans) {
+Whole read_or_refuse(const Value& value, std::string_view name, Booleans booleans) {
   const auto whole = read_whole(value, booleans);
   if (!whole) {
     throw RequestRefused("The value of " + std::string(name) + " must be a whole number, not " +
@@ -128,24 +128,24 @@ Whole read_or_refuse(const json& value, std::string_view name, Booleans booleans
 
 }  // namespace
 
-bool is_set(const json& object, std::string_view key) {
-  const json* value = find(object, key);
+bool is_set(const Value& object, std::string_view key) {
+  const Value* value = find(object, key);
   return value != nullptr && is_set(*value);
 }
 
-json params_object(const json& params) {
+Value params_object(const Value& params) {
   if (params.is_object()) return params;
-  if (!is_set(params)) return json::object();
+  if (!is_set(params)) return Value::object();
   throw std::invalid_argument("params must be a JSON object, not " + describe(params) + ".");
 }
 
-std::string as_text(const json& value) {
+std::string as_text(const Value& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_null()) return {};
   return value.dump();
 }
 
-std::int64_t to_int(const json& value, std::string_view name, Booleans booleans) {
+std::int64_t to_int(const Value& value, std::string_view name, Booleans booleans) {
   const Whole whole = read_or_refuse(value, name, booleans);
   if (whole.overflow != 0) {
     throw RequestRefused("The value of " + std::string(name) + " is out of range: " +
@@ -154,24 +154,24 @@ std::int64_t to_int(const json& value, std::string_view name, Booleans booleans)
   return whole.value;
 }
 
-std::int64_t int_param(const json& object, std::string_view key, std::int64_t fallback, Booleans booleans) {
+std::int64_t int_param(const Value& object, std::string_view key, std::int64_t fallback, Booleans booleans) {
   if (!is_set(object, key)) return fallback;
   return to_int(*find(object, key), key, booleans);
 }
 
-std::int64_t clamped_int_param(const json& object, std::string_view key, std::int64_t fallback,
+std::int64_t clamped_int_param(const Value& object, std::string_view key, std::int64_t fallback,
                                std::int64_t lo, std::int64_t hi, Booleans booleans) {
   const std::int64_t value =
       is_set(object, key) ? read_or_refuse(*find(object, key), key, booleans).value : fallback;
   return std::max(lo, std::min(hi, value));
 }
 
-int ppi_param(const json& object, int fallback, Booleans booleans) {
+int ppi_param(const Value& object, int fallback, Booleans booleans) {
   return static_cast<int>(clamped_int_param(object, "ppi", fallback, MIN_PPI, MAX_PPI, booleans));
 }
 
-bool switch_default_on(const json& object, std::string_view key) {
-  const json* value = find(object, key);
+bool switch_default_on(const Value& object, std::string_view key) {
+  const Value* value = find(object, key);
   return value == nullptr || is_set(*value);
 }
 

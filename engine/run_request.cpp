@@ -46,33 +46,33 @@ ActionSpec background_entry() {
 
 // The first row of `rows` whose `column` equals `wanted`. Only a text can equal a row's key: a
 // number or any other value matches no row, as an absent key does.
-const json* first_row(const json& rows, const char* column, const json* wanted) {
+const Value* first_row(const Value& rows, const char* column, const Value* wanted) {
   if (wanted == nullptr || !wanted->is_string()) return nullptr;
-  for (const json& row : rows) {
+  for (const Value& row : rows) {
     const auto it = row.find(column);
     if (it != row.end() && *it == *wanted) return &row;
   }
   return nullptr;
 }
 
-const json* find(const json& object, const char* key) {
+const Value* find(const Value& object, const char* key) {
   const auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
 }
 
-std::string text_column(const json& row, const char* column) {
+std::string text_column(const Value& row, const char* column) {
   const auto it = row.find(column);
   return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // The text of `p[key]` when it is set, else the empty text.
-std::string text_param(const json& p, const char* key) {
+std::string text_param(const Value& p, const char* key) {
   return is_set(p, key) ? as_text(p.at(key)) : std::string();
 }
 
-ActionSpec named_action(const json& p, const std::string& provider, const std::string& model) {
-  const json* wanted = find(p, "id");
-  const json* row = first_row(actions::ACTIONS(), "id", wanted);
+ActionSpec named_action(const Value& p, const std::string& provider, const std::string& model) {
+  const Value* wanted = find(p, "id");
+  const Value* row = first_row(actions::ACTIONS(), "id", wanted);
   if (row == nullptr) {
     throw RequestRefused("Unknown action: " + (wanted ? as_text(*wanted) : std::string()));
   }
@@ -85,8 +85,8 @@ ActionSpec named_action(const json& p, const std::string& provider, const std::s
                   .description = text_column(*row, "description")};
   if (action.id == kLayersActionId) {
     // An absent tier, or one that names no row, is the default tier rather than a refusal.
-    const json& tiers = actions::LAYER_TIERS();
-    const json* tier = first_row(tiers, "tool_id", find(p, "tier"));
+    const Value& tiers = actions::LAYER_TIERS();
+    const Value* tier = first_row(tiers, "tool_id", find(p, "tier"));
     if (tier == nullptr) tier = &tiers.front();
     action.tool_id = text_column(*tier, "tool_id");
     action.label = text_column(*tier, "label");
@@ -97,21 +97,21 @@ ActionSpec named_action(const json& p, const std::string& provider, const std::s
   return action;
 }
 
-ActionSpec removal(const json& p, const std::string& provider, const std::string& model) {
+ActionSpec removal(const Value& p, const std::string& provider, const std::string& model) {
   ActionSpec action = removal_entry();
   action.provider = provider;
   action.model = model;
   const std::string exclude = is_set(p, "exclude") ? as_text(p.at("exclude")) : "all";
   if (exclude != "all") {
     bool known = false;
-    for (const json& option : REMOVE_OPTIONS()) known = known || option.at("id") == exclude;
+    for (const Value& option : REMOVE_OPTIONS()) known = known || option.at("id") == exclude;
     if (!known) throw RequestRefused("Unknown removal option.");
-    action.options = json{{"vlExclude", exclude}};
+    action.options = Value{{"vlExclude", exclude}};
   }
   return action;
 }
 
-ActionSpec custom(const json& p, const std::string& provider, const std::string& model) {
+ActionSpec custom(const Value& p, const std::string& provider, const std::string& model) {
   std::string instruction(vl_text::trim_unicode_white_space(text_param(p, "prompt")));
   if (instruction.empty()) throw RequestRefused("Type an instruction first.");
   ActionSpec action = custom_entry();
@@ -121,9 +121,9 @@ ActionSpec custom(const json& p, const std::string& provider, const std::string&
   return action;
 }
 
-ActionSpec menu_entry(const json& p, const std::string& provider, const std::string& model) {
-  const json* wanted = find(p, "key");
-  const json* row = first_row(actions::UPSCALE_MENU(), "key", wanted);
+ActionSpec menu_entry(const Value& p, const std::string& provider, const std::string& model) {
+  const Value* wanted = find(p, "key");
+  const Value* row = first_row(actions::UPSCALE_MENU(), "key", wanted);
   if (row == nullptr) {
     throw RequestRefused("Unknown upscale entry: " + (wanted ? as_text(*wanted) : std::string()));
   }
@@ -136,7 +136,7 @@ ActionSpec menu_entry(const json& p, const std::string& provider, const std::str
   action.result = result != row->end() ? result->get<std::string>() : "image";
   // A copy, so that adding the scale factor never changes the catalogue row.
   const auto options = row->find("options");
-  action.options = options != row->end() ? *options : json::object();
+  action.options = options != row->end() ? *options : Value::object();
   const std::string own_provider = text_column(*row, "provider");
   if (!own_provider.empty()) {
     action.provider = own_provider;
@@ -156,11 +156,11 @@ ActionSpec menu_entry(const json& p, const std::string& provider, const std::str
 
 }  // namespace
 
-const json& REMOVE_OPTIONS() {
-  static const json options = [] {
-    json rows = json::array();
+const Value& REMOVE_OPTIONS() {
+  static const Value options = [] {
+    Value rows = Value::array();
     const auto add = [&rows](const char* id, const char* label, const char* sub) {
-      rows.push_back(json{{"id", id}, {"label", label}, {"sub", sub}});
+      rows.push_back(Value{{"id", id}, {"label", label}, {"sub", sub}});
     };
     add("all", "Everything (plain Vellora 2)", "No exclusion");
     add("no-number-logo-text", "Numbers, logos and text", "Strip all three");
@@ -172,7 +172,7 @@ const json& REMOVE_OPTIONS() {
   return options;
 }
 
-ActionSpec resolve_tool(const json& kind, const json& p) {
+ActionSpec resolve_tool(const Value& kind, const Value& p) {
   // Read for every kind before the kind is looked at, as each kind that uses them expects.
   const std::string provider = text_param(p, "provider");
   const std::string model = text_param(p, "server");
@@ -184,8 +184,8 @@ ActionSpec resolve_tool(const json& kind, const json& p) {
   throw RequestRefused("Unknown run kind: " + as_text(kind));
 }
 
-RunRequest resolve_run(const json& kind, const json& params) {
-  const json p = params_object(params);
+RunRequest resolve_run(const Value& kind, const Value& params) {
+  const Value p = params_object(params);
   RunRequest request{.action = resolve_tool(kind, p)};
   request.ppi = ppi_param(p, RUN_DEFAULT_PPI);
   request.reveal = switch_default_on(p, "reveal");

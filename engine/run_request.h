@@ -21,9 +21,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace vl_cep_engine {
+#include "engine/value.h"
 
-using json = nlohmann::ordered_json;
+namespace vl_cep_engine {
 
 // The action a run sends to the web service.
 struct ActionSpec {
@@ -37,7 +37,7 @@ struct ActionSpec {
   std::optional<std::string> model{};
   // The request options (an object). Absent: the job sends an empty object. Present for every
   // menu entry and for a removal with an exclusion.
-  std::optional<json> options{};
+  std::optional<Value> options{};
   // "image" or "svg"; only for menu entries. Absent means "image".
   std::optional<std::string> result{};
   // True only for menu entries priced by output size: the job first asks the user to confirm a
@@ -66,12 +66,12 @@ inline constexpr int RUN_DEFAULT_PPI = 300;
 // The choices of the "remove" kind, in the order the panel lists them: records of `id`, `label`
 // (the kinds of element that the result leaves out) and `sub` (what stays). "all" leaves nothing
 // out. Sent to the panel whole.
-const json& REMOVE_OPTIONS();
+const Value& REMOVE_OPTIONS();
 
 // Resolves a run kind and its parameter object `p` (an object) into an ActionSpec. Throws
 // RequestRefused with the user's sentence for an unknown kind, action, removal option or menu
 // entry, a blank instruction, or a `scale` that is not a whole number.
-ActionSpec resolve_tool(const json& kind, const json& p);
+ActionSpec resolve_tool(const Value& kind, const Value& p);
 
 // Resolves a whole `run` request: the parameter object (`params` when set, else an empty object),
 // the ActionSpec by resolve_tool, then `ppi` (default RUN_DEFAULT_PPI, clamped), `reveal` (on unless
@@ -79,6 +79,6 @@ ActionSpec resolve_tool(const json& kind, const json& p);
 // for itself whatever else is wrong. Throws RequestRefused as resolve_tool does and for a `ppi`
 // that is not a whole number; a `params` that is set but is not an object throws
 // std::invalid_argument (see params_object).
-RunRequest resolve_run(const json& kind, const json& params);
+RunRequest resolve_run(const Value& kind, const Value& params);
 
 }  // namespace vl_cep_engine

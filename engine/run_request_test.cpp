@@ -14,7 +14,7 @@ namespace vl_cep_engine {
 
 // Shown by GoogleTest when two ActionSpec values differ.
 void PrintTo(const ActionSpec& s, std::ostream* os) {
-  json j{{"id", s.id}, {"label", s.label}, {"operation_type", s.operation_type},
+  Value j{{"id", s.id}, {"label", s.label}, {"operation_type", s.operation_type},
          {"tool_id", s.tool_id}, {"prompt", s.prompt.substr(0, 30)}};
   if (s.provider) j["provider"] = *s.provider;
   if (s.model) j["model"] = *s.model;
@@ -31,18 +31,18 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
-const json& row_with(const json& rows, const char* name, const std::string& value) {
-  for (const json& row : rows) {
+const Value& row_with(const Value& rows, const char* name, const std::string& value) {
+  for (const Value& row : rows) {
     if (row.at(name) == value) return row;
   }
   throw std::out_of_range("no row with " + value);
 }
 
 ActionSpec tool(const char* kind, const char* params) {
-  return resolve_tool(json(kind), json::parse(params));
+  return resolve_tool(Value(kind), Value::parse(params));
 }
 
-std::string refusal(const json& kind, const json& params) {
+std::string refusal(const Value& kind, const Value& params) {
   try {
     resolve_run(kind, params);
   } catch (const RequestRefused& e) {
@@ -53,7 +53,7 @@ std::string refusal(const json& kind, const json& params) {
 
 // The ActionSpec of a named action, as its catalogue row gives it.
 ActionSpec from_row(const std::string& id) {
-  const json& row = row_with(actions::ACTIONS(), "id", id);
+  const Value& row = row_with(actions::ACTIONS(), "id", id);
   return {.id = row["id"],
           .label = row["label"],
           .operation_type = row["operation_type"],
@@ -117,13 +117,13 @@ TEST(ResolveTool, RemoveSendsTheExclusionOnlyWhenOneIsChosen) {
     EXPECT_EQ(tool("remove", params), plain) << params;
   }
   ActionSpec excluding = plain;
-  excluding.options = json{{"vlExclude", "no-logo"}};
+  excluding.options = Value{{"vlExclude", "no-logo"}};
   EXPECT_EQ(tool("remove", R"({"provider": "fal", "server": "server-2", "exclude": "no-logo"})"),
             excluding);
-  for (const json& option : REMOVE_OPTIONS()) {
+  for (const Value& option : REMOVE_OPTIONS()) {
     if (option["id"] == "all") continue;
-    const json params{{"exclude", option["id"]}};
-    EXPECT_EQ(resolve_tool("remove", params).options, json({{"vlExclude", option["id"]}}));
+    const Value params{{"exclude", option["id"]}};
+    EXPECT_EQ(resolve_tool("remove", params).options, Value({{"vlExclude", option["id"]}}));
   }
 }
 
@@ -160,7 +160,7 @@ TEST(ResolveTool, BackgroundRemovalIgnoresThePanelsChoice) {
 }
 
 TEST(ResolveTool, MenuEntriesTakeTheirOwnProviderOrThePanels) {
-  const json& hdr = row_with(actions::UPSCALE_MENU(), "key", "hdr-high");
+  const Value& hdr = row_with(actions::UPSCALE_MENU(), "key", "hdr-high");
   const ActionSpec hdr_expected{.id = "upscale-hdr-high",
                                 .label = "HDR High",
                                 .operation_type = "hdr-enhance",
@@ -168,7 +168,7 @@ TEST(ResolveTool, MenuEntriesTakeTheirOwnProviderOrThePanels) {
                                 .prompt = hdr["prompt"],
                                 .provider = "freepik",
                                 .model = "nano-banana-pro-4k",
-                                .options = json{{"hdrLevel", "high"}},
+                                .options = Value{{"hdrLevel", "high"}},
                                 .result = "image"};
   EXPECT_EQ(tool("menu", R"({"key": "hdr-high", "provider": "fal", "server": "server-2"})"),
             hdr_expected);
@@ -179,7 +179,7 @@ TEST(ResolveTool, MenuEntriesTakeTheirOwnProviderOrThePanels) {
   EXPECT_EQ(vectorize.provider, "fal");
   EXPECT_EQ(vectorize.model, "server-9");
   EXPECT_EQ(vectorize.result, "svg");
-  EXPECT_EQ(vectorize.options, json::object());
+  EXPECT_EQ(vectorize.options, Value::object());
   EXPECT_FALSE(vectorize.auto_quote);
 
   const ActionSpec crisp = tool(
@@ -203,17 +203,17 @@ TEST(ResolveTool, PricedEntryCarriesTheAskedScaleAndLeavesTheCatalogueAlone) {
   };
   for (const auto& c : cases) {
     const ActionSpec action = tool("menu", c.params);
-    EXPECT_EQ(action.options, json({{"topazScaleFactor", c.scale}})) << c.params;
+    EXPECT_EQ(action.options, Value({{"topazScaleFactor", c.scale}})) << c.params;
     EXPECT_TRUE(action.auto_quote);
     EXPECT_EQ(action.provider, "fal");
     EXPECT_EQ(action.model, "");
   }
-  EXPECT_EQ(row_with(actions::UPSCALE_MENU(), "key", "hifi-v3")["options"], json::object());
+  EXPECT_EQ(row_with(actions::UPSCALE_MENU(), "key", "hifi-v3")["options"], Value::object());
 }
 
 TEST(ResolveRun, RefusesWithTheUsersSentence) {
   const struct {
-    json kind;
+    Value kind;
     const char* params;
     const char* message;
   } cases[] = {
@@ -238,14 +238,14 @@ TEST(ResolveRun, RefusesWithTheUsersSentence) {
       {"menu", "{}", "Unknown upscale entry: "},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(refusal(c.kind, json::parse(c.params)), c.message) << c.kind << " " << c.params;
+    EXPECT_EQ(refusal(c.kind, Value::parse(c.params)), c.message) << c.kind << " " << c.params;
   }
-  EXPECT_THAT(refusal("menu", json::parse(R"({"key": "hifi-v3", "scale": "x2"})")),
+  EXPECT_THAT(refusal("menu", Value::parse(R"({"key": "hifi-v3", "scale": "x2"})")),
               StartsWith("The value of scale must be a whole number"));
-  EXPECT_THAT(refusal("action", json::parse(R"({"id": "vellora-1", "ppi": "300dpi"})")),
+  EXPECT_THAT(refusal("action", Value::parse(R"({"id": "vellora-1", "ppi": "300dpi"})")),
               StartsWith("The value of ppi must be a whole number"));
   // A scale is read only for an entry priced by output size.
-  EXPECT_NO_THROW(resolve_run("menu", json::parse(R"({"key": "upscale-4k", "scale": "x2"})")));
+  EXPECT_NO_THROW(resolve_run("menu", Value::parse(R"({"key": "upscale-4k", "scale": "x2"})")));
 }
 
 TEST(ResolveRun, ReadsTheCaptureValuesAfterTheAction) {
@@ -264,8 +264,8 @@ TEST(ResolveRun, ReadsTheCaptureValuesAfterTheAction) {
       {R"({"id": "vellora-2", "ppi": -300})", 36, true, false},
   };
   for (const auto& c : cases) {
-    const RunRequest r = resolve_run("action", json::parse(c.params));
-    EXPECT_EQ(r.action, resolve_tool("action", json::parse(c.params))) << c.params;
+    const RunRequest r = resolve_run("action", Value::parse(c.params));
+    EXPECT_EQ(r.action, resolve_tool("action", Value::parse(c.params))) << c.params;
     EXPECT_EQ(r.ppi, c.ppi) << c.params;
     EXPECT_EQ(r.reveal, c.reveal) << c.params;
     EXPECT_EQ(r.whole, c.whole) << c.params;
@@ -275,21 +275,21 @@ TEST(ResolveRun, ReadsTheCaptureValuesAfterTheAction) {
 TEST(ResolveRun, ParamsThatAreNotAnObject) {
   // Not set: an empty object, so only a kind without parameters resolves.
   for (const char* unset : {"null", "false", "0", "\"\"", "[]"}) {
-    const RunRequest r = resolve_run("bgremove", json::parse(unset));
+    const RunRequest r = resolve_run("bgremove", Value::parse(unset));
     EXPECT_EQ(r.ppi, 300);
     EXPECT_TRUE(r.reveal);
-    EXPECT_EQ(refusal("custom", json::parse(unset)), "Type an instruction first.");
+    EXPECT_EQ(refusal("custom", Value::parse(unset)), "Type an instruction first.");
   }
   // Set but not an object: a fault of the caller, whatever the kind.
   for (const char* bad : {"[1]", "\"vellora-1\"", "3"}) {
-    EXPECT_THROW(resolve_run("action", json::parse(bad)), std::invalid_argument) << bad;
-    EXPECT_THROW(resolve_run("nonsense", json::parse(bad)), std::invalid_argument) << bad;
+    EXPECT_THROW(resolve_run("action", Value::parse(bad)), std::invalid_argument) << bad;
+    EXPECT_THROW(resolve_run("nonsense", Value::parse(bad)), std::invalid_argument) << bad;
   }
 }
 
 TEST(RemoveOptions, ListsTheChoicesInOrder) {
   std::vector<std::string> ids;
-  for (const json& option : REMOVE_OPTIONS()) {
+  for (const Value& option : REMOVE_OPTIONS()) {
     ids.push_back(option["id"]);
     EXPECT_EQ(option.size(), 3u);
     EXPECT_TRUE(option["label"].is_string() && option["sub"].is_string());
@@ -304,7 +304,7 @@ TEST(RemoveOptions, ListsTheChoicesInOrder) {
 
 // The fixed entries name catalogue values; a catalogue produced again must keep them.
 TEST(FixedEntries, AgreeWithTheCatalogue) {
-  EXPECT_EQ(resolve_tool("remove", json::object()).tool_id,
+  EXPECT_EQ(resolve_tool("remove", Value::object()).tool_id,
             row_with(actions::ACTIONS(), "id", "vellora-2")["tool_id"]);
   EXPECT_NO_THROW(row_with(actions::PROVIDERS(), "id", *resolve_tool("bgremove", {}).provider));
   EXPECT_NO_THROW(row_with(actions::ACTIONS(), "id", "convert-to-layers"));

@@ -111,7 +111,7 @@ JobService JobService::for_api(Api& api) {
     options.provider = action.provider.value_or("");
     options.model = action.model.value_or("");
     options.tool_id = action.tool_id;
-    options.options = action.options.value_or(json::object());
+    options.options = action.options.value_or(Value::object());
     options.on_status = on_status;
     return api.client().run_action(capture, action.prompt, action.operation_type, options);
   };

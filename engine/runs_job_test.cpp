@@ -113,7 +113,7 @@ class RunJobTest : public ::testing::Test {
     return found.empty() ? fs::path() : found.front();
   }
 
-  static json document(const SceneFile& scene) { return scene.read()["documents"][0]; }
+  static Value document(const SceneFile& scene) { return scene.read()["documents"][0]; }
 
   vl_test::TempFolder dir_;
   Api api_;
@@ -128,7 +128,7 @@ class RunJobTest : public ::testing::Test {
 };
 
 // A 200 x 200 pt square at (100, 500), selected: captured at 72 ppi it is 200 pixels wide.
-json square_document() {
+Value square_document() {
   return one_document({{{"id", 1}, {"kind", "rect"}, {"bounds", {100, 500, 300, 300}}, {"fill", "#c83232"}}}, {1});
 }
 
@@ -138,12 +138,12 @@ TEST_F(RunJobTest, ConvertToLayersPlacesEachLayerAtItsBoxAndRevealsOnlyTheLast) 
       // No box: over the whole capture, at its own width over the capture's.
       {"Background", png_url(200, 200), nullptr},
       // A box in fractions of the picture, y down: placed at that box, unscaled.
-      {"Logo", png_url(50, 25), json::array({0.25, 0.25, 0.75, 0.5})},
+      {"Logo", png_url(50, 25), Value::array({0.25, 0.25, 0.75, 0.5})},
       {"Text", png_url(400, 400), nullptr},
   };
   payload_.recovery_id = "rec_1";
 
-  auto lines = run_to_end("action", json{{"id", "convert-to-layers"}, {"ppi", 72}, {"provider", "fal"}});
+  auto lines = run_to_end("action", Value{{"id", "convert-to-layers"}, {"ppi", 72}, {"provider", "fal"}});
 
   EXPECT_EQ(lines, (std::vector<std::string>{
                        ARROW + "Convert to Layers", "Capturing from Illustrator" + ELLIPSIS,
@@ -163,16 +163,16 @@ TEST_F(RunJobTest, ConvertToLayersPlacesEachLayerAtItsBoxAndRevealsOnlyTheLast) 
   EXPECT_FALSE(log_.actions[0].provider.has_value());
   EXPECT_EQ(log_.captures[0], result_file("-input.png"));
 
-  json items = scene.items();
+  Value items = scene.items();
   ASSERT_EQ(items.size(), 4u);
   EXPECT_EQ(items[1]["name"], "Background");
-  EXPECT_EQ(items[1]["bounds"], json({100, 500, 300, 300}));
+  EXPECT_EQ(items[1]["bounds"], Value({100, 500, 300, 300}));
   EXPECT_EQ(items[2]["name"], "Logo");
-  EXPECT_EQ(items[2]["bounds"], json({150, 450, 250, 400}));
+  EXPECT_EQ(items[2]["bounds"], Value({150, 450, 250, 400}));
   EXPECT_EQ(items[3]["name"], "Text");
-  EXPECT_EQ(items[3]["bounds"], json({100, 500, 500, 100}));
+  EXPECT_EQ(items[3]["bounds"], Value({100, 500, 500, 100}));
   EXPECT_EQ(items[3]["file"], sim_illustrator::utf8_of(fs::absolute(files[2])));
-  EXPECT_EQ(document(scene)["selection"], json::array({items[3]["id"]}));
+  EXPECT_EQ(document(scene)["selection"], Value::array({items[3]["id"]}));
 }
 
 TEST_F(RunJobTest, ASingleImageIsPlacedOverTheCaptureScaledByItsWidth) {
@@ -180,7 +180,7 @@ TEST_F(RunJobTest, ASingleImageIsPlacedOverTheCaptureScaledByItsWidth) {
   payload_.result = png_url(800, 800);
 
   // Without reveal nothing is selected or shown: the user's selection stays.
-  auto lines = run_to_end("bgremove", json{{"ppi", 72}, {"reveal", nullptr}, {"provider", "openai"}});
+  auto lines = run_to_end("bgremove", Value{{"ppi", 72}, {"reveal", nullptr}, {"provider", "openai"}});
 
   fs::path result = result_file("-result.png");
   EXPECT_EQ(path_text(result.filename()).rfind("bg-remover-", 0), 0u);
@@ -196,10 +196,10 @@ TEST_F(RunJobTest, ASingleImageIsPlacedOverTheCaptureScaledByItsWidth) {
   // No recovery id: the acknowledgement is asked with the empty id, which sends nothing.
   EXPECT_EQ(log_.calls, (std::vector<std::string>{"run", "ack ", "refresh"}));
 
-  json placed = scene.items().back();
+  Value placed = scene.items().back();
   EXPECT_EQ(placed["name"], "VL Background Remover");
-  EXPECT_EQ(placed["bounds"], json({100, 500, 900, -300}));
-  EXPECT_EQ(document(scene)["selection"], json({1}));
+  EXPECT_EQ(placed["bounds"], Value({100, 500, 900, -300}));
+  EXPECT_EQ(document(scene)["selection"], Value({1}));
 }
 
 TEST_F(RunJobTest, AVectorResultIsSavedAsSvgAndImportedUnderTheSmallerBudget) {
@@ -210,7 +210,7 @@ TEST_F(RunJobTest, AVectorResultIsSavedAsSvgAndImportedUnderTheSmallerBudget) {
                                 "c3ZnPg==");
 
   // 200 pt at 1200 ppi is 3333 pixels a side, past the vectorize budget of 4 megapixels.
-  auto lines = run_to_end("menu", json{{"key", "auto-vectorize"}, {"ppi", 1200}});
+  auto lines = run_to_end("menu", Value{{"key", "auto-vectorize"}, {"ppi", 1200}});
 
   fs::path capture = result_file("-input.png");
   fs::path svg = result_file("-result.svg");
@@ -225,11 +225,11 @@ TEST_F(RunJobTest, AVectorResultIsSavedAsSvgAndImportedUnderTheSmallerBudget) {
   EXPECT_EQ(to_wire(done_["files"]), to_wire(Value::array({path_text(svg)})));
   EXPECT_EQ(done_["layers"], 0);
 
-  json placed = scene.items().back();
+  Value placed = scene.items().back();
   EXPECT_EQ(placed["kind"], "rect");
   EXPECT_EQ(placed["name"], "VL Auto Vectorize 1");
-  EXPECT_EQ(placed["bounds"], json({100, 500, 300, 300}));
-  EXPECT_EQ(document(scene)["selection"], json::array({placed["id"]}));
+  EXPECT_EQ(placed["bounds"], Value({100, 500, 300, 300}));
+  EXPECT_EQ(document(scene)["selection"], Value::array({placed["id"]}));
 }
 
 TEST_F(RunJobTest, APricedRunSendsNothingUntilThePriceIsConfirmed) {
@@ -237,7 +237,7 @@ TEST_F(RunJobTest, APricedRunSendsNothingUntilThePriceIsConfirmed) {
   payload_.result = png_url(400, 400);
 
   // Confirmed: the run goes on with the scale it was priced at.
-  ASSERT_EQ(api_.run("menu", json{{"key", "hifi-v3"}, {"scale", 4}, {"ppi", 72}})["ok"], true);
+  ASSERT_EQ(api_.run("menu", Value{{"key", "hifi-v3"}, {"scale", 4}, {"ppi", 72}})["ok"], true);
   Value quote;
   for (auto deadline = std::chrono::steady_clock::now() + 30s;
        quote.is_null() && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(2ms)) {
@@ -256,7 +256,7 @@ TEST_F(RunJobTest, APricedRunSendsNothingUntilThePriceIsConfirmed) {
   // Declined: the job ends well as cancelled, its capture kept, nothing sent.
   log_ = {};
   fs::remove_all(dir_ / "results");
-  ASSERT_EQ(api_.run("menu", json{{"key", "hifi-v3"}, {"ppi", 72}})["ok"], true);
+  ASSERT_EQ(api_.run("menu", Value{{"key", "hifi-v3"}, {"ppi", 72}})["ok"], true);
   ASSERT_TRUE(testing::wait_until([this] { return !api_.poll()["quote"].is_null(); }, "the quote"));
   api_.answer_quote(false);
   auto lines = finish();
@@ -274,7 +274,7 @@ TEST_F(RunJobTest, AFailureEndsTheRunWhereItHappensAndKeepsWhatWasWritten) {
   answer_ = []() -> vl_client::JobPayload {
     throw vl_client::VLError("Could not reach the Vellora server: connection refused", {.connection = true});
   };
-  auto lines = run_to_end("custom", json{{"prompt", "  make it blue\n"}, {"ppi", 72}});
+  auto lines = run_to_end("custom", Value{{"prompt", "  make it blue\n"}, {"ppi", 72}});
   EXPECT_EQ(to_wire(done_), R"({"ok": false, "error": "Could not reach the Vellora server: connection refused"})");
   EXPECT_EQ(lines.back(), "Failed: Could not reach the Vellora server: connection refused");
   EXPECT_EQ(log_.calls, (std::vector<std::string>{"run"}));
@@ -288,7 +288,7 @@ TEST_F(RunJobTest, AFailureEndsTheRunWhereItHappensAndKeepsWhatWasWritten) {
   log_ = {};
   payload_.layers = {{"Background", png_url(200, 200), nullptr}, {"Broken", "", nullptr}};
   payload_.recovery_id = "rec_2";
-  lines = run_to_end("action", json{{"id", "convert-to-layers"}, {"ppi", 72}});
+  lines = run_to_end("action", Value{{"id", "convert-to-layers"}, {"ppi", 72}});
   EXPECT_EQ(to_wire(done_), R"({"ok": false, "error": "The server returned an empty result."})");
   EXPECT_EQ(lines.back(), "Failed: The server returned an empty result.");
   EXPECT_EQ(log_.calls, (std::vector<std::string>{"run"}));
@@ -298,7 +298,7 @@ TEST_F(RunJobTest, AFailureEndsTheRunWhereItHappensAndKeepsWhatWasWritten) {
   // Illustrator with nothing selected: the bridge's sentence, and no request at all.
   log_ = {};
   SceneFile empty(one_document({}));
-  lines = run_to_end("action", json{{"id", "vellora-1"}});
+  lines = run_to_end("action", Value{{"id", "vellora-1"}});
   EXPECT_EQ(done_["ok"], false);
   EXPECT_EQ(lines.back(), "Failed: " + done_["error"].get<std::string>());
   EXPECT_TRUE(log_.calls.empty());
@@ -310,7 +310,7 @@ TEST_F(RunJobTest, ARefreshThatFailsAfterARunLeavesTheAccountNull) {
   for (const Value& answer : {Value{{"ok", false}, {"message", "Could not reach the Vellora server."}},
                               Value{{"ok", false}, {"expired", true}}, Value{{"ok", false}}}) {
     refresh_ = answer;
-    run_to_end("remove", json{{"exclude", "no-logo"}, {"ppi", 72}});
+    run_to_end("remove", Value{{"exclude", "no-logo"}, {"ppi", 72}});
     EXPECT_EQ(done_["ok"], true) << to_wire(done_);
     EXPECT_TRUE(done_.contains("account"));
     EXPECT_TRUE(done_["account"].is_null()) << to_wire(answer);
@@ -327,7 +327,7 @@ TEST_F(RunJobTest, ASecondRunWhileOneIsBusyIsRefusedAndRefusalsQueueNothing) {
     released.wait();
     return payload_;
   };
-  ASSERT_EQ(to_wire(api_.run("action", json{{"id", "convert-to-layers"}, {"tier", "ai-designer-layers-2k"}})),
+  ASSERT_EQ(to_wire(api_.run("action", Value{{"id", "convert-to-layers"}, {"tier", "ai-designer-layers-2k"}})),
             R"({"ok": true})");
   EXPECT_EQ(to_wire(api_.run("bgremove", nullptr)), R"({"ok": false, "message": "Convert to Layers 2K is still running."})");
   // Resolution comes first and refuses on its own account.
@@ -361,14 +361,14 @@ TEST_F(RunJobTest, TwoRunsBegunInOneSecondKeepTwoSetsOfFiles) {
   SceneFile scene(square_document());
   struct Case {
     const char* kind;
-    json params;
+    Value params;
     std::string id;
     enum { image, layers, vector } result;
   };
   const Case cases[] = {
-      {"bgremove", json{{"ppi", 72}}, "bg-remover", Case::image},
-      {"action", json{{"id", "convert-to-layers"}, {"ppi", 72}}, "convert-to-layers", Case::layers},
-      {"menu", json{{"key", "auto-vectorize"}, {"ppi", 72}}, "upscale-auto-vectorize", Case::vector},
+      {"bgremove", Value{{"ppi", 72}}, "bg-remover", Case::image},
+      {"action", Value{{"id", "convert-to-layers"}, {"ppi", 72}}, "convert-to-layers", Case::layers},
+      {"menu", Value{{"key", "auto-vectorize"}, {"ppi", 72}}, "upscale-auto-vectorize", Case::vector},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
@@ -434,7 +434,7 @@ TEST_F(RunJobTest, ARunLeavesTheFilesOfAnEarlierEngineOfTheSameSecondAlone) {
   vl_test::write_file(earlier, "placed by the earlier engine");
 
   payload_.result = png_url(200, 200);
-  run_to_end("bgremove", json{{"ppi", 72}});
+  run_to_end("bgremove", Value{{"ppi", 72}});
   ASSERT_EQ(done_["ok"], true) << to_wire(done_);
   EXPECT_EQ(log_.captures[0], dir_ / "results" / ("bg-remover-" + stamp + "-2-input.png"));
   EXPECT_EQ(to_wire(done_["files"]),

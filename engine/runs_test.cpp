@@ -101,7 +101,7 @@ class QuoteTest : public ::testing::Test {
     api_.client().set_token(std::string("session"));
     vl_test::write_file(capture_, png_header(1500, 1000));
     spec_.label = "HiFi Upscale";
-    spec_.options = json{{"topazScaleFactor", 2}};
+    spec_.options = Value{{"topazScaleFactor", 2}};
     spec_.auto_quote = true;
   }
   static ApiSeams seams() {
@@ -204,7 +204,7 @@ TEST_F(QuoteTest, AnAnswerGivenBeforeTheQuoteConfirmsNothing) {
 
 TEST_F(QuoteTest, TheScaleFactorAndTheFileSizeSetThePrice) {
   vl_test::write_file(capture_, png_header(3000, 2000));
-  spec_.options = json{{"topazScaleFactor", 4}};
+  spec_.options = Value{{"topazScaleFactor", 4}};
   auto outcome = start();
   Value quote = await_quote();
   EXPECT_EQ(quote["w"], 12000);

@@ -6,12 +6,12 @@ namespace vl_client {
 namespace {
 
 // The answer's `user` when it is an object; any other value counts as an empty object.
-Json user_of(const Json& answer) {
-  const Json* u = member(answer, "user");
-  return u && u->is_object() ? *u : Json::object();
+Value user_of(const Value& answer) {
+  const Value* u = member(answer, "user");
+  return u && u->is_object() ? *u : Value::object();
 }
 
-Account account_from(const Json& user, const std::string& fallback_email) {
+Account account_from(const Value& user, const std::string& fallback_email) {
   Account a;
   a.email = is_set(user, "email") ? text_form(*member(user, "email")) : fallback_email;
   a.name = is_set(user, "name") ? text_form(*member(user, "name")) : "";
@@ -29,13 +29,13 @@ Account VelloraClient::login(const std::string& email, const std::string& passwo
     vl_platform::MutexLock hold(fields_lock_);
     sign_outs_before = sign_outs_;
   }
-  Json body = Json::object();
+  Value body = Value::object();
   body["email"] = email;
   body["password"] = password;
-  Json answer = _post("/api/auth/login", body, {.auth = false, .timeout = settings_.timeouts.login});
-  const Json* token = member(answer, "token");
+  Value answer = _post("/api/auth/login", body, {.auth = false, .timeout = settings_.timeouts.login});
+  const Value* token = member(answer, "token");
   if (!is_set(token)) throw VLError("The server did not return a session token.");
-  Json user = user_of(answer);
+  Value user = user_of(answer);
   Account account = account_from(user, email);
   {
     // Token and account change together, and not at all when a sign-out came while the
@@ -52,8 +52,8 @@ Account VelloraClient::login(const std::string& email, const std::string& passwo
 Account VelloraClient::sync() {
   auto held = token();
   if (!held || held->empty()) throw VLError("Not signed in.");
-  Json answer = _get("/api/user/sync", {.auth = true, .timeout = settings_.timeouts.sync});
-  Json user = user_of(answer);
+  Value answer = _get("/api/user/sync", {.auth = true, .timeout = settings_.timeouts.sync});
+  Value user = user_of(answer);
   if (user.empty()) throw VLError("Session expired. Please sign in again.");
   Account account = account_from(user, "");
   {

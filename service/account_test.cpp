@@ -13,7 +13,7 @@ namespace {
 
 TEST(SignIn, ReadsTheAccountByTheServiceRules) {
   struct Case {
-    Json answer;
+    Value answer;
     std::string email, name;
     long long credits;
     bool admin;
@@ -24,7 +24,7 @@ TEST(SignIn, ReadsTheAccountByTheServiceRules) {
       {{{"token", "t3"}, {"user", {{"email", "srv@example.test"}, {"credits", "15"}, {"isAdmin", 1}}}}, "srv@example.test", "", 15, true},
       {{{"token", "t4"}, {"user", {{"credits", nullptr}, {"isAdmin", 0}, {"name", 5}}}}, "typed@example.test", "5", 0, false},
       {{{"token", "t5"}, {"user", "not an object"}}, "typed@example.test", "", 0, false},
-      {{{"token", 99}, {"user", {{"isAdmin", ""}, {"credits", Json::array({3})}}}}, "typed@example.test", "", 0, false},
+      {{{"token", 99}, {"user", {{"isAdmin", ""}, {"credits", Value::array({3})}}}}, "typed@example.test", "", 0, false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.answer.dump());
@@ -36,8 +36,8 @@ TEST(SignIn, ReadsTheAccountByTheServiceRules) {
     EXPECT_EQ(a.name, k.name);
     EXPECT_EQ(a.credits, k.credits);
     EXPECT_EQ(a.is_admin, k.admin);
-    const Json* user = member(k.answer, "user");
-    EXPECT_EQ(a.raw, user && user->is_object() ? *user : Json::object());
+    const Value* user = member(k.answer, "user");
+    EXPECT_EQ(a.raw, user && user->is_object() ? *user : Value::object());
     EXPECT_EQ(s.client->token(), text_form(k.answer["token"]));
     ASSERT_TRUE(s.client->account());
     EXPECT_EQ(s.client->account()->email, k.email);
@@ -70,7 +70,7 @@ TEST(SignIn, FailuresChangeNeitherTokenNorAccount) {
     SCOPED_TRACE(k.want.text);
     FakeService s;
     s.signed_in("kept");
-    s.client->set_account(Account{"before@example.test", "B", 7, false, Json::object()});
+    s.client->set_account(Account{"before@example.test", "B", 7, false, Value::object()});
     s.http.reply("POST", "/api/auth/login", k.reply);
     expect_error(error_of([&] { s.client->login("u@example.test", "pw"); }), k.want);
     EXPECT_EQ(s.client->token(), "kept");
@@ -103,10 +103,10 @@ TEST(AccountSync, FailuresKeepTheTokenAndTheAccount) {
   const std::string deep = R"({"user": {"email": "deep@example.test", "name": )" + std::string(MAX_ANSWER_DEPTH - 1, '[') +
                            std::string(MAX_ANSWER_DEPTH - 1, ']') + "}}";
   const Case cases[] = {
-      {json_answer(200, Json::object()), {"Session expired. Please sign in again."}},
-      {json_answer(200, {{"user", Json::object()}}), {"Session expired. Please sign in again."}},
+      {json_answer(200, Value::object()), {"Session expired. Please sign in again."}},
+      {json_answer(200, {{"user", Value::object()}}), {"Session expired. Please sign in again."}},
       {json_answer(200, {{"user", nullptr}}), {"Session expired. Please sign in again."}},
-      {json_answer(200, {{"user", Json::array({1})}}), {"Session expired. Please sign in again."}},
+      {json_answer(200, {{"user", Value::array({1})}}), {"Session expired. Please sign in again."}},
       {FakeReply::answer(200, deep), {"Session expired. Please sign in again."}},
       {json_answer(401, {{"error", "Session expired."}}), {"Session expired.", 401}},
       {FakeReply::answer(401, ""), {"Request failed (401).", 401}},
@@ -117,7 +117,7 @@ TEST(AccountSync, FailuresKeepTheTokenAndTheAccount) {
     SCOPED_TRACE(k.want.text);
     FakeService s;
     s.signed_in("tok-f");
-    s.client->set_account(Account{"old@example.test", "", 1, false, Json::object()});
+    s.client->set_account(Account{"old@example.test", "", 1, false, Value::object()});
     s.http.reply("GET", "/api/user/sync", k.reply);
     expect_error(error_of([&] { s.client->sync(); }), k.want);
     EXPECT_EQ(s.client->token(), "tok-f");
@@ -135,7 +135,7 @@ TEST(AccountSync, ASignOutWhileTheAnswerIsOnItsWayWins) {
     FakeService s;
     if (call != sign_in_signed_out) s.signed_in("tok-before");
     auto gate = std::make_shared<FakeGate>();
-    const Json user = {{"email", "race@example.test"}, {"credits", 7}};
+    const Value user = {{"email", "race@example.test"}, {"credits", 7}};
     s.http.reply("*", "/api/*", json_answer(200, {{"token", "tok-new"}, {"user", user}}).after(gate));
     auto answer = std::async(std::launch::async, [&] {
       return call == sync ? s.client->sync() : s.client->login("race@example.test", "pw");

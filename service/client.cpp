@@ -148,7 +148,7 @@ VLError VelloraClient::no_answer(const vl_platform::http::HttpFailure& failure, 
   return VLError("Could not reach " + host + ": " + failure.what(), fields);
 }
 
-Json VelloraClient::request_text(const std::string& method, const std::string& path,
+Value VelloraClient::request_text(const std::string& method, const std::string& path,
                                  const std::string* body, bool auth, double timeout) {
   Answer a;
   try {
@@ -157,15 +157,15 @@ Json VelloraClient::request_text(const std::string& method, const std::string& p
     throw no_answer(f, base_url_);
   }
 
-  Json data = Json::object();
+  Value data = Value::object();
   if (!a.body.empty()) {
-    Json parsed = parse_answer(a.body);
+    Value parsed = parse_answer(a.body);
     if (parsed.is_object()) data = std::move(parsed);
   }
   if (a.status < 400 || a.status > 599) return data;
 
-  const Json* err = member(data, "error");
-  const Json* message = err && err->is_object() ? member(*err, "message") : err;
+  const Value* err = member(data, "error");
+  const Value* message = err && err->is_object() ? member(*err, "message") : err;
   VLError::Fields fields;
   fields.status = a.status;
   if (err && err->is_object()) {
@@ -177,13 +177,13 @@ Json VelloraClient::request_text(const std::string& method, const std::string& p
   throw VLError(text, fields);
 }
 
-Json VelloraClient::_request(const std::string& method, const std::string& path, const Json* json,
+Value VelloraClient::_request(const std::string& method, const std::string& path, const Value* json,
                              bool auth, double timeout) {
   std::string body;
   if (json) {
     try {
       body = json->dump(-1, ' ', /*ensure_ascii=*/true);
-    } catch (const Json::exception& e) {
+    } catch (const Value::exception& e) {
       // A body that cannot be written as JSON (a text that is not UTF-8): the third kind of
       // transport failure, before anything is sent.
       VLError::Fields fields;
@@ -194,11 +194,11 @@ Json VelloraClient::_request(const std::string& method, const std::string& path,
   return request_text(method, path, json ? &body : nullptr, auth, timeout);
 }
 
-Json VelloraClient::_post(const std::string& path, const Json& body, PostOptions options) {
+Value VelloraClient::_post(const std::string& path, const Value& body, PostOptions options) {
   return _request("POST", path, &body, options.auth, options.timeout);
 }
 
-Json VelloraClient::_get(const std::string& path, GetOptions options) {
+Value VelloraClient::_get(const std::string& path, GetOptions options) {
   return _request("GET", path, nullptr, options.auth, options.timeout);
 }
 

@@ -112,7 +112,7 @@ struct RunOptions {
   std::string provider;
   std::string model;
   std::string tool_id;
-  Json options;         // sent when set, else an empty object is sent
+  Value options;         // sent when set, else an empty object is sent
   StatusFn on_status;
 };
 
@@ -211,16 +211,16 @@ class VelloraClient {
   // The header map of one call, in order: Content-Type, Origin, Referer, User-Agent, and
   // x-auth-token only when `auth` is true and a token is set.
   std::vector<std::pair<std::string, std::string>> _headers(bool auth = true) const;
-  Json _post(const std::string& path, const Json& body, PostOptions options = {});
-  Json _get(const std::string& path, GetOptions options = {});
+  Value _post(const std::string& path, const Value& body, PostOptions options = {});
+  Value _get(const std::string& path, GetOptions options = {});
   // One exchange: the answer's JSON object (an empty object for an empty body or one that is
   // not a JSON object); a VLError for a failed exchange or an answer in the 400-599 range.
-  Json _request(const std::string& method, const std::string& path, const Json* json = nullptr,
+  Value _request(const std::string& method, const std::string& path, const Value* json = nullptr,
                 bool auth = true, double timeout = 60);
-  static JobPayload _payload(const Json& data);
+  static JobPayload _payload(const Value& data);
   JobPayload _await_job(const std::string& job_id, const StatusFn& on_status = {},
                         double timeout_s = POLL_TIMEOUT_S);
-  Json _await_font_job(const std::string& job_id, const StatusFn& on_status = {});
+  Value _await_font_job(const std::string& job_id, const StatusFn& on_status = {});
 
  private:
   struct Answer {
@@ -241,7 +241,7 @@ class VelloraClient {
   // error's cause.
   static VLError no_answer(const vl_platform::http::HttpFailure& failure, const std::string& host);
   // `_request` with an already written body text.
-  Json request_text(const std::string& method, const std::string& path, const std::string* body,
+  Value request_text(const std::string& method, const std::string& path, const std::string* body,
                     bool auth, double timeout);
   JobPayload run_with_body(const std::string& body, const std::string& tool_id, const StatusFn& on_status);
   void say(const StatusFn& on_status, const std::string& line) const;

@@ -62,7 +62,7 @@ TEST(Client, SignOutForgetsTokenAndAccountAndNeverFails) {
   VelloraClient c(kNowhere);
   c.sign_out();
   c.set_token("t");
-  c.set_account(Account{"a@b.c", "A", 5, false, Json::object()});
+  c.set_account(Account{"a@b.c", "A", 5, false, Value::object()});
   c.sign_out();
   EXPECT_FALSE(c.token());
   EXPECT_FALSE(c.account());
@@ -72,7 +72,7 @@ TEST(Client, SignOutIfHeldEndsOnlyTheSessionOfThatToken) {
   VelloraClient c(kNowhere);
   EXPECT_FALSE(c.sign_out_if_held("t"));
   c.set_token("new");
-  c.set_account(Account{"a@b.c", "A", 5, false, Json::object()});
+  c.set_account(Account{"a@b.c", "A", 5, false, Value::object()});
   EXPECT_FALSE(c.sign_out_if_held("old"));
   EXPECT_EQ(c.token(), std::optional<std::string>("new"));
   EXPECT_TRUE(c.account());

@@ -55,18 +55,18 @@ TEST(Exchange, SuccessAnswersThatAreNoObjectGiveAnEmptyObject) {
   struct Case {
     int status;
     std::string body;
-    Json want;
+    Value want;
   };
   const Case cases[] = {
       {200, R"({"a": 1})", {{"a", 1}}},
-      {200, "[1]", Json::object()},
-      {200, "", Json::object()},
-      {204, "", Json::object()},
-      {200, "<html>ok</html>", Json::object()},
-      {200, R"({"jobId": "x")", Json::object()},
-      {200, R"("just text")", Json::object()},
-      {200, "12", Json::object()},
-      {200, std::string(200000, '['), Json::object()},
+      {200, "[1]", Value::object()},
+      {200, "", Value::object()},
+      {204, "", Value::object()},
+      {200, "<html>ok</html>", Value::object()},
+      {200, R"({"jobId": "x")", Value::object()},
+      {200, R"("just text")", Value::object()},
+      {200, "12", Value::object()},
+      {200, std::string(200000, '['), Value::object()},
       {302, R"({"a": 1})", {{"a", 1}}},  // a redirect without a Location is an answer
       {399, R"({"b": 2})", {{"b", 2}}},
       {600, R"({"c": 3})", {{"c", 3}}},
@@ -116,8 +116,8 @@ TEST(Exchange, EachKindOfFailureGivesItsText) {
 TEST(Exchange, SendsTheHeadersInOrderAndTheBodyAsJson) {
   FakeService s(kService + "//");
   s.signed_in("tok-9");
-  s.http.reply("POST", "/api/thing", json_answer(200, Json::object()));
-  s.http.reply("GET", "/api/user/sync", json_answer(200, Json::object()));
+  s.http.reply("POST", "/api/thing", json_answer(200, Value::object()));
+  s.http.reply("GET", "/api/user/sync", json_answer(200, Value::object()));
   s.client->_post("/api/thing", {{"b", 1}, {"a", "é"}}, {.auth = true, .timeout = 12.5});
   s.client->_get("/api/user/sync", {.auth = false});
   auto sent = s.http.requests();
@@ -170,11 +170,11 @@ TEST(Exchange, OnlySignInsAcknowledgementsAndGetsMayBeSentTwice) {
   FakeService s;
   s.signed_in();
   for (const Case& k : cases) {
-    s.http.reply(k.method, k.path, json_answer(200, Json::object()));
+    s.http.reply(k.method, k.path, json_answer(200, Value::object()));
     if (k.method == "GET") {
       s.client->_get(k.path);
     } else {
-      s.client->_post(k.path, Json::object());
+      s.client->_post(k.path, Value::object());
     }
     auto sent = s.http.requests_to(k.method, k.path);
     ASSERT_EQ(sent.size(), 1u) << k.path;
@@ -236,12 +236,12 @@ TEST(Exchange, ASignInGoesNowhereButToTheService) {
 TEST(ExchangeLock, TokenAndAccountNeverWaitForAnExchange) {
   FakeService s;
   auto gate = std::make_shared<FakeGate>();
-  s.http.reply("GET", "/slow", json_answer(200, Json::object()).after(gate));
+  s.http.reply("GET", "/slow", json_answer(200, Value::object()).after(gate));
   auto slow = std::async(std::launch::async, [&] { s.client->_get("/slow"); });
   ASSERT_TRUE(s.http.wait_for_requests(1));
   s.client->set_token("other");
   EXPECT_EQ(s.client->token(), "other");
-  s.client->set_account(Account{"x@y.z", "X", 3, false, Json::object()});
+  s.client->set_account(Account{"x@y.z", "X", 3, false, Value::object()});
   EXPECT_EQ(s.client->account()->credits, 3);
   s.client->sign_out();
   EXPECT_FALSE(s.client->token());
@@ -255,8 +255,8 @@ TEST(ExchangeLock, TokenAndAccountNeverWaitForAnExchange) {
 TEST(ExchangeLock, ExchangesGoOneAtATime) {
   FakeService s;
   auto gate = std::make_shared<FakeGate>();
-  s.http.reply("GET", "/first", json_answer(200, Json::object()).after(gate));
-  s.http.reply("GET", "/second", json_answer(200, Json::object()));
+  s.http.reply("GET", "/first", json_answer(200, Value::object()).after(gate));
+  s.http.reply("GET", "/second", json_answer(200, Value::object()));
   auto first = std::async(std::launch::async, [&] { s.client->_get("/first"); });
   ASSERT_TRUE(s.http.wait_for_requests(1));
   auto second = std::async(std::launch::async, [&] { s.client->_get("/second"); });

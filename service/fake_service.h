@@ -24,7 +24,7 @@ using vl_test::FakeRequest;
 inline const std::string kService = "https://svc.test";
 
 // An answer whose body is `body` as JSON text.
-inline FakeReply json_answer(int status, const Json& body) { return FakeReply::answer(status, body.dump()); }
+inline FakeReply json_answer(int status, const Value& body) { return FakeReply::answer(status, body.dump()); }
 
 struct FakeService {
   vl_test::FakeHttpBackend http;

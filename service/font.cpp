@@ -24,7 +24,7 @@ std::string first_chars(const std::string& s, std::size_t n) {
   return s.substr(0, std::min(i, s.size()));
 }
 
-std::string trimmed_text(const Json& answer, const char* key) {
+std::string trimmed_text(const Value& answer, const char* key) {
   if (!is_set(answer, key)) return "";
   return std::string(vl_text::trim_ascii_blanks(text_form(*member(answer, key))));
 }
@@ -40,7 +40,7 @@ FontResult VelloraClient::generate_font(const std::filesystem::path& image_path,
   body.reserve(body.size() + image_data_url_length(image_path) + 2);
   append_image_data_url(body, image_path);
   body += "\"}";
-  Json submit = request_text("POST", "/api/mixfont-generate", &body, true, settings_.timeouts.font_submit);
+  Value submit = request_text("POST", "/api/mixfont-generate", &body, true, settings_.timeouts.font_submit);
   body.clear();
   body.shrink_to_fit();
 
@@ -52,7 +52,7 @@ FontResult VelloraClient::generate_font(const std::filesystem::path& image_path,
     std::string job_id = trimmed_text(submit, "jobId");
     if (job_id.empty()) throw VLError("The server did not start a font job.");
     say(on_status, "Font job " + first_chars(job_id, 8) + " started - waiting for the font…");
-    Json done = _await_font_job(job_id, on_status);
+    Value done = _await_font_job(job_id, on_status);
     font_path = trimmed_text(done, "ttfUrl");
     if (is_set(done, "fontName")) font_name = text_form(*member(done, "fontName"));
     if (is_set(done, "charged")) charged = whole_number(member(done, "charged"));
@@ -75,7 +75,7 @@ FontResult VelloraClient::generate_font(const std::filesystem::path& image_path,
   return FontResult{std::move(a.body), font_name.empty() ? "custom-font" : font_name, charged};
 }
 
-Json VelloraClient::_await_font_job(const std::string& job_id, const StatusFn& on_status) {
+Value VelloraClient::_await_font_job(const std::string& job_id, const StatusFn& on_status) {
   const Timing& clock = settings_.timing;
   const double started = clock.now();
   const double deadline = started + FONT_POLL_TIMEOUT_S;
@@ -91,7 +91,7 @@ Json VelloraClient::_await_font_job(const std::string& job_id, const StatusFn& o
     clock.sleep(POLL_INTERVAL_S);
 
     int http_status = 0;
-    Json answer;
+    Value answer;
     bool have_answer = false;
     try {
       Answer a = exchange("GET", url, nullptr, true, settings_.timeouts.font_poll);
@@ -110,8 +110,8 @@ Json VelloraClient::_await_font_job(const std::string& job_id, const StatusFn& o
     }
     if (status == "done") return answer;
     if (status == "failed") {
-      const Json* err = member(answer, "error");
-      const Json* message = err && err->is_object() ? member(*err, "message") : err;
+      const Value* err = member(answer, "error");
+      const Value* message = err && err->is_object() ? member(*err, "message") : err;
       VLError::Fields fields;
       fields.status = http_status;
       fields.refunded = true;

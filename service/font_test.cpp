@@ -33,7 +33,7 @@ struct FontRun : FakeService {
   std::size_t polls(const std::string& job_id) { return http.requests_to("GET", kFontSubmit + "/" + job_id).size(); }
 };
 
-Json done() { return {{"status", "done"}, {"ttfUrl", "/fonts/f.ttf"}}; }
+Value done() { return {{"status", "done"}, {"ttfUrl", "/fonts/f.ttf"}}; }
 
 // The submit's failures end the run at once: it is sent only once, whatever became of it.
 TEST(FontSubmit, FailsAtOnce) {
@@ -46,7 +46,7 @@ TEST(FontSubmit, FailsAtOnce) {
       {FakeReply::drop(), {"Could not reach " + kService + ": The server closed the connection without answering.", 0,
                            false, 0, true}},
       {FakeReply::read_timeout(), {kService + " did not respond in time."}},
-      {json_answer(200, Json::object()), {"The server did not start a font job."}},
+      {json_answer(200, Value::object()), {"The server did not start a font job."}},
       {json_answer(200, {{"ttfUrl", "  "}, {"jobId", " "}}), {"The server did not start a font job."}},
       {json_answer(200, {{"jobId", nullptr}}), {"The server did not start a font job."}},
   };

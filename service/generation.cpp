@@ -16,8 +16,8 @@
 namespace vl_client {
 namespace {
 
-// A text as a JSON string literal; a text that is not UTF-8 throws Json::exception.
-std::string quoted(const std::string& text) { return Json(text).dump(-1, ' ', /*ensure_ascii=*/true); }
+// A text as a JSON string literal; a text that is not UTF-8 throws Value::exception.
+std::string quoted(const std::string& text) { return Value(text).dump(-1, ' ', /*ensure_ascii=*/true); }
 
 bool is_slow_tool(const std::string& tool_id) {
   return std::find(SLOW_TOOL_IDS.begin(), SLOW_TOOL_IDS.end(), tool_id) != SLOW_TOOL_IDS.end();
@@ -28,10 +28,10 @@ bool is_transient(int status) {
 }
 
 // The failure of a job that the service reports as failed, from its `error`.
-VLError job_failure(const Json& answer, const std::string& fallback) {
-  const Json* e = member(answer, "error");
-  Json err = is_set(e) ? *e : Json::object();
-  const Json* message = err.is_object() ? member(err, "message") : &err;
+VLError job_failure(const Value& answer, const std::string& fallback) {
+  const Value* e = member(answer, "error");
+  Value err = is_set(e) ? *e : Value::object();
+  const Value* message = err.is_object() ? member(err, "message") : &err;
   VLError::Fields fields;
   if (err.is_object()) {
     fields.refunded = is_set(err, "refunded");
@@ -61,15 +61,15 @@ std::string generation_request_body(const std::filesystem::path& image_path, con
   return body;
 }
 
-JobPayload VelloraClient::_payload(const Json& data) {
+JobPayload VelloraClient::_payload(const Value& data) {
   JobPayload p;
-  const Json* layers = member(data, "layers");
+  const Value* layers = member(data, "layers");
   if (is_set(layers) && layers->is_array()) {
     std::size_t position = 0;
-    for (const Json& entry : *layers) {
+    for (const Value& entry : *layers) {
       ++position;
       if (!entry.is_object()) continue;
-      const Json* image = is_set(entry, "result") ? member(entry, "result")
+      const Value* image = is_set(entry, "result") ? member(entry, "result")
                           : is_set(entry, "image") ? member(entry, "image")
                                                    : nullptr;
       std::string image_text = image ? text_form(*image) : "";
@@ -78,8 +78,8 @@ JobPayload VelloraClient::_payload(const Json& data) {
       layer.name = is_set(entry, "name") ? text_form(*member(entry, "name"))
                                          : "Layer " + std::to_string(position);
       layer.image = std::move(image_text);
-      const Json* box = member(entry, "boundingBox");
-      layer.boundingBox = box ? *box : Json();
+      const Value* box = member(entry, "boundingBox");
+      layer.boundingBox = box ? *box : Value();
       p.layers.push_back(std::move(layer));
     }
   }
@@ -91,7 +91,7 @@ JobPayload VelloraClient::_payload(const Json& data) {
   }
   p.result_type = is_set(data, "resultType") ? text_form(*member(data, "resultType")) : "";
   p.recovery_id = is_set(data, "recoveryId") ? text_form(*member(data, "recoveryId")) : "";
-  p.quote = is_set(data, "quote") ? *member(data, "quote") : Json::object();
+  p.quote = is_set(data, "quote") ? *member(data, "quote") : Value::object();
   return p;
 }
 
@@ -103,7 +103,7 @@ JobPayload VelloraClient::run_action(const std::filesystem::path& image_path, co
   std::string body;
   try {
     body = generation_request_body(image_path, prompt, operation_type, options, new_request_id());
-  } catch (const Json::exception& e) {
+  } catch (const Value::exception& e) {
     VLError::Fields fields;
     fields.cause = std::current_exception();
     throw VLError("Could not reach " + base_url_ + ": " + e.what(), fields);
@@ -114,7 +114,7 @@ JobPayload VelloraClient::run_action(const std::filesystem::path& image_path, co
 
 JobPayload VelloraClient::run_with_body(const std::string& body, const std::string& tool_id,
                                         const StatusFn& on_status) {
-  Json answer;
+  Value answer;
   for (int attempt = 1;; ++attempt) {
     try {
       answer = request_text("POST", "/api/generate-job", &body, true, settings_.timeouts.submit);
@@ -132,7 +132,7 @@ JobPayload VelloraClient::run_with_body(const std::string& body, const std::stri
   }
 
   if (is_set(answer, "result") || is_set(answer, "layers")) return _payload(answer);
-  const Json* job_id = member(answer, "jobId");
+  const Value* job_id = member(answer, "jobId");
   if (!is_set(job_id)) throw VLError("The server accepted the job but returned no job id.");
   double limit = is_slow_tool(tool_id) ? POLL_TIMEOUT_S : POLL_TIMEOUT_FAST_S;
   return _await_job(text_form(*job_id), on_status, limit);
@@ -152,7 +152,7 @@ JobPayload VelloraClient::_await_job(const std::string& job_id, const StatusFn& 
                     "look for an Unclaimed Result before running this again, or you will pay for it twice.");
     }
     clock.sleep(POLL_INTERVAL_S);
-    Json answer;
+    Value answer;
     try {
       answer = request_text("GET", path, nullptr, true, settings_.timeouts.poll);
     } catch (const VLError& e) {
@@ -192,7 +192,7 @@ JobPayload VelloraClient::_await_job(const std::string& job_id, const StatusFn& 
 void VelloraClient::ack_recovery(const std::string& recovery_id) {
   if (recovery_id.empty()) return;
   try {
-    _post("/api/recoverable/" + path_segment(recovery_id) + "/ack", Json::object(),
+    _post("/api/recoverable/" + path_segment(recovery_id) + "/ack", Value::object(),
           {.auth = true, .timeout = settings_.timeouts.ack});
   } catch (const VLError&) {
     // Until the acknowledgement arrives the run stays listed as recoverable on the service;

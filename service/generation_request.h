@@ -12,7 +12,7 @@ namespace vl_client {
 // URL of the image file), prompt, operationType, options (an empty object when not set),
 // provider, model, toolId. The image's Base64 is written straight into the body while the file
 // is read piece by piece, so neither the file's bytes nor a separate copy of their text are
-// held beside it. A text that is not UTF-8 throws Json::exception before the file is read; a
+// held beside it. A text that is not UTF-8 throws Value::exception before the file is read; a
 // file that cannot be read throws std::filesystem::filesystem_error.
 std::string generation_request_body(const std::filesystem::path& image_path, const std::string& prompt,
                                     const std::string& operation_type, const RunOptions& options,

@@ -35,8 +35,8 @@ struct JobRun : FakeService {
   std::vector<FakeRequest> polls(const std::string& job_id) { return http.requests_to("GET", kSubmit + "/" + job_id); }
 };
 
-Json processing() { return {{"status", "processing"}}; }
-Json completed() { return {{"status", "completed"}, {"result", "data:image/png;base64,AAAA"}}; }
+Value processing() { return {{"status", "processing"}}; }
+Value completed() { return {{"status", "completed"}, {"result", "data:image/png;base64,AAAA"}}; }
 
 // A connection that failed to be made, broke, or timed out while being set up is tried again,
 // twice, with the same request and a new connection each time; anything else, a time-out
@@ -93,7 +93,7 @@ TEST(Submit, ASubmitThatGetsThroughOnTheThirdAttemptGoesOn) {
   auto submits = r.http.requests_to("POST", kSubmit);
   ASSERT_EQ(submits.size(), 3u);
   EXPECT_EQ(submits[2].body, submits[0].body);
-  Json sent = Json::parse(*submits[0].body);
+  Value sent = Value::parse(*submits[0].body);
   EXPECT_EQ(sent["requestId"].get<std::string>().size(), 32u);
   EXPECT_EQ(sent["imageBase64"], encode_image(r.image));
   EXPECT_EQ(r.clock.sleeps, (std::vector<double>{1.5, 3.0, 2.5}));
@@ -108,13 +108,13 @@ TEST(Submit, TheAnswerGivesThePayloadOrAJobToWaitFor) {
   };
   const Case cases[] = {
       {json_answer(200, {{"result", "data:image/png;base64,AAAA"}, {"jobId", "j"}}), "", ""},
-      {json_answer(200, {{"layers", Json::array({{{"result", "x"}}})}}), "", ""},
-      {json_answer(200, {{"layers", Json::array()}, {"jobId", "job-e"}}), kSubmit + "/job-e", ""},
+      {json_answer(200, {{"layers", Value::array({{{"result", "x"}}})}}), "", ""},
+      {json_answer(200, {{"layers", Value::array()}, {"jobId", "job-e"}}), kSubmit + "/job-e", ""},
       {json_answer(200, {{"jobId", 12345}}), kSubmit + "/12345", ""},
       {json_answer(200, {{"jobId", "a/b?c"}}), kSubmit + "/a%2Fb%3Fc", ""},
       {json_answer(200, {{"ok", true}}), "", "The server accepted the job but returned no job id."},
       {FakeReply::answer(200, "<html>hello</html>", "text/html"), "", "The server accepted the job but returned no job id."},
-      {json_answer(200, {{"jobId", ""}, {"layers", Json::array()}}), "", "The server accepted the job but returned no job id."},
+      {json_answer(200, {{"jobId", ""}, {"layers", Value::array()}}), "", "The server accepted the job but returned no job id."},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.answer.body);
@@ -249,7 +249,7 @@ TEST(JobWait, AnyOtherPollErrorEndsTheWaitAtOnce) {
 // The job's own status ends the wait, whatever its letter case, after its line is shown.
 TEST(JobWait, TheJobsStatusEndsTheWait) {
   struct Case {
-    Json answer;
+    Value answer;
     std::string line;
     std::string error;  // empty: the run answers the payload
     bool refunded = false;
@@ -257,9 +257,9 @@ TEST(JobWait, TheJobsStatusEndsTheWait) {
   };
   const Case cases[] = {
       {completed(), "Completed… 0:02", ""},
-      {{{"status", "COMPLETED"}, {"layers", Json::array({{{"image", "x"}}})}}, "Completed… 0:02", ""},
+      {{{"status", "COMPLETED"}, {"layers", Value::array({{{"image", "x"}}})}}, "Completed… 0:02", ""},
       {{{"status", "Completed"}}, "Completed… 0:02", "The job completed but returned no image."},
-      {{{"status", "completed"}, {"layers", Json::array()}, {"result", ""}}, "Completed… 0:02",
+      {{{"status", "completed"}, {"layers", Value::array()}, {"result", ""}}, "Completed… 0:02",
        "The job completed but returned no image."},
       {{{"status", "failed"}, {"error", "The image was too large."}}, "Failed… 0:02", "The image was too large."},
       {{{"status", "FAILED"}}, "Failed… 0:02", "The job failed."},

@@ -5,7 +5,7 @@
 namespace vl_client {
 namespace {
 
-JobPayload payload_of(const char* json) { return VelloraClient::_payload(Json::parse(json)); }
+JobPayload payload_of(const char* json) { return VelloraClient::_payload(Value::parse(json)); }
 
 TEST(Payload, KeepsOnlyUsableLayersAndCountsEveryEntry) {
   JobPayload p = payload_of(R"({"layers": [
@@ -22,7 +22,7 @@ TEST(Payload, KeepsOnlyUsableLayersAndCountsEveryEntry) {
   EXPECT_TRUE(p.layers[0].boundingBox.is_null());
   EXPECT_EQ(p.layers[1].name, "Logo");
   EXPECT_EQ(p.layers[1].image, "data:r");  // `result` before `image`
-  EXPECT_EQ(p.layers[1].boundingBox, Json::parse(R"({"x": 1, "y": 2})"));
+  EXPECT_EQ(p.layers[1].boundingBox, Value::parse(R"({"x": 1, "y": 2})"));
   EXPECT_EQ(p.layers[2].name, "7");
   EXPECT_EQ(p.layers[3].image, "data:persisted");
   EXPECT_EQ(p.layers[3].name, "Layer 6");
@@ -52,8 +52,8 @@ TEST(Payload, FallsBackKeyByKey) {
 }
 
 TEST(Payload, PassesTheQuoteOnAsReceived) {
-  EXPECT_EQ(payload_of(R"({})").quote, Json::object());
-  EXPECT_EQ(payload_of(R"({"quote": {"cr": 4, "w": [1, 2]}})").quote, Json::parse(R"({"cr": 4, "w": [1, 2]})"));
+  EXPECT_EQ(payload_of(R"({})").quote, Value::object());
+  EXPECT_EQ(payload_of(R"({"quote": {"cr": 4, "w": [1, 2]}})").quote, Value::parse(R"({"cr": 4, "w": [1, 2]})"));
 }
 
 TEST(Payload, IgnoresLayersThatAreNotAList) {

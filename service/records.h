@@ -15,14 +15,14 @@ struct Account {
   std::string name;
   long long credits = 0;
   bool is_admin = false;
-  Json raw = Json::object();  // the service's user object as received
+  Value raw = Value::object();  // the service's user object as received
 };
 
 // One usable layer of a finished job.
 struct LayerEntry {
   std::string name;   // the layer's name, else "Layer " and its position in the service's list
   std::string image;  // a data URL or a URL
-  Json boundingBox;   // as the service gave it; null when absent
+  Value boundingBox;   // as the service gave it; null when absent
 };
 
 // A finished generation job in one normalised shape.
@@ -31,7 +31,7 @@ struct JobPayload {
   std::vector<LayerEntry> layers;
   std::string result_type;
   std::string recovery_id;  // non-empty: acknowledge the run once it is delivered
-  Json quote = Json::object();
+  Value quote = Value::object();
 };
 
 // A downloaded font.

@@ -7,7 +7,7 @@
 
 namespace vl_client {
 
-const Json* member(const Json& object, std::string_view key) {
+const Value* member(const Value& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
@@ -44,12 +44,12 @@ int nesting_depth(std::string_view text, int limit) {
 
 }  // namespace
 
-Json parse_answer(std::string_view body) {
-  if (nesting_depth(body, MAX_ANSWER_DEPTH) > MAX_ANSWER_DEPTH) return Json(Json::value_t::discarded);
-  return Json::parse(body, nullptr, /*allow_exceptions=*/false);
+Value parse_answer(std::string_view body) {
+  if (nesting_depth(body, MAX_ANSWER_DEPTH) > MAX_ANSWER_DEPTH) return Value(Value::value_t::discarded);
+  return Value::parse(body, nullptr, /*allow_exceptions=*/false);
 }
 
-bool is_set(const Json* v) {
+bool is_set(const Value* v) {
   if (!v || v->is_null()) return false;
   if (v->is_boolean()) return v->get<bool>();
   if (v->is_number_unsigned()) return v->get<unsigned long long>() != 0;
@@ -60,12 +60,12 @@ bool is_set(const Json* v) {
   return true;  // binary values do not come from parsed text
 }
 
-std::string text_form(const Json& v) {
+std::string text_form(const Value& v) {
   if (v.is_string()) return v.get<std::string>();
-  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return v.dump(-1, ' ', false, Value::error_handler_t::replace);
 }
 
-long long whole_number(const Json* v) {
+long long whole_number(const Value* v) {
   constexpr long long kMax = std::numeric_limits<long long>::max();
   constexpr long long kMin = std::numeric_limits<long long>::min();
   if (!is_set(v)) return 0;

@@ -12,7 +12,7 @@
 
 namespace vl_client {
 
-using Json = nlohmann::ordered_json;
+using Value = nlohmann::ordered_json;
 
 // The deepest nesting of lists and objects read from a service answer (the object of the
 // answer itself is the first level). Deeper answers are refused whole, so that no later walk
@@ -23,23 +23,23 @@ inline constexpr int MAX_ANSWER_DEPTH = 512;
 // A service answer's body read as JSON: a discarded value (`is_discarded()`) when the body is
 // not valid JSON or nests lists and objects deeper than MAX_ANSWER_DEPTH. Needs stack space
 // of its own only for a fixed depth, however deep the body.
-Json parse_answer(std::string_view body);
+Value parse_answer(std::string_view body);
 
 // The value of `key` in `object`, or null when `object` is not an object or lacks the key.
-const Json* member(const Json& object, std::string_view key);
+const Value* member(const Value& object, std::string_view key);
 
-bool is_set(const Json* value);
-inline bool is_set(const Json& object, std::string_view key) { return is_set(member(object, key)); }
+bool is_set(const Value* value);
+inline bool is_set(const Value& object, std::string_view key) { return is_set(member(object, key)); }
 
 // A value in text form: a text as it is, any other value as its JSON text (12 gives "12",
 // 2.5 gives "2.5", true gives "true").
-std::string text_form(const Json& value);
+std::string text_form(const Value& value);
 
 // The whole-number rule: a number with a fraction is cut off toward zero (12.7 gives 12, -2.9
 // gives -2), a text holding a whole decimal number (blanks around it allowed) is read as that
 // number, and everything else (not set, other texts, lists, objects, booleans) gives 0. Values
 // beyond the range of a 64-bit integer are held at its ends.
-long long whole_number(const Json* value);
+long long whole_number(const Value* value);
 
 // An elapsed time cut to whole seconds as minutes (no leading zeros, no upper bound), ":" and
 // two digits of seconds: 65.9 gives "1:05".

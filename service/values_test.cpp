@@ -14,14 +14,14 @@ TEST(IsSet, FollowsTheServiceRule) {
       {"0.5", true},   {"\" \"", true},  {"\"0\"", true}, {"[0]", true},  {"{\"a\":null}", true},
   };
   for (const auto& [text, want] : cases) {
-    Json v = Json::parse(text);
+    Value v = Value::parse(text);
     EXPECT_EQ(is_set(&v), want) << text;
   }
   EXPECT_FALSE(is_set(nullptr));
-  Json o = Json::parse(R"({"a": 1})");
+  Value o = Value::parse(R"({"a": 1})");
   EXPECT_TRUE(is_set(o, "a"));
   EXPECT_FALSE(is_set(o, "b"));
-  EXPECT_FALSE(is_set(Json::parse("[1]"), "a"));  // not an object
+  EXPECT_FALSE(is_set(Value::parse("[1]"), "a"));  // not an object
 }
 
 std::string nested(int lists) { return std::string(lists, '[') + std::string(lists, ']'); }
@@ -47,7 +47,7 @@ TEST(ParseAnswer, RefusesNestingPastTheLimit) {
   for (const auto& [text, read] : cases) {
     EXPECT_EQ(!parse_answer(text).is_discarded(), read) << text.substr(0, 60) << " (" << text.size() << " bytes)";
   }
-  EXPECT_EQ(parse_answer(R"({"a": "[[", "b": [1]})"), Json::parse(R"({"a": "[[", "b": [1]})"));
+  EXPECT_EQ(parse_answer(R"({"a": "[[", "b": [1]})"), Value::parse(R"({"a": "[[", "b": [1]})"));
 }
 
 TEST(WholeNumber, CutsFractionsAndReadsWholeTexts) {
@@ -61,18 +61,18 @@ TEST(WholeNumber, CutsFractionsAndReadsWholeTexts) {
       {"-1e30", kMin},   {"\"99999999999999999999\"", kMax},        {"18446744073709551615", kMax},
   };
   for (const auto& [text, want] : cases) {
-    Json v = Json::parse(text);
+    Value v = Value::parse(text);
     EXPECT_EQ(whole_number(&v), want) << text;
   }
   EXPECT_EQ(whole_number(nullptr), 0);
 }
 
 TEST(TextForm, GivesTextsAsTheyAreAndOtherValuesAsJson) {
-  EXPECT_EQ(text_form(Json("a b")), "a b");
-  EXPECT_EQ(text_form(Json(12345)), "12345");
-  EXPECT_EQ(text_form(Json(2.5)), "2.5");
-  EXPECT_EQ(text_form(Json(true)), "true");
-  EXPECT_EQ(text_form(Json::parse("[1,\"x\"]")), "[1,\"x\"]");
+  EXPECT_EQ(text_form(Value("a b")), "a b");
+  EXPECT_EQ(text_form(Value(12345)), "12345");
+  EXPECT_EQ(text_form(Value(2.5)), "2.5");
+  EXPECT_EQ(text_form(Value(true)), "true");
+  EXPECT_EQ(text_form(Value::parse("[1,\"x\"]")), "[1,\"x\"]");
 }
 
 TEST(MinutesSeconds, CutsToWholeSeconds) {

@@ -43,7 +43,7 @@ TEST(Login, StoresTheTokenAndTheAccount) {
 // Sign-in answers of every shape: the account built from them, or the failure.
 TEST(Login, ReadsTheAnswerByTheServiceRules) {
   struct Case {
-    Json answer;
+    Value answer;
     std::string email, name;
     long long credits;
     bool admin;
@@ -54,7 +54,7 @@ TEST(Login, ReadsTheAnswerByTheServiceRules) {
       {{{"token", "t3"}, {"user", {{"email", "srv@example.test"}, {"credits", "15"}, {"isAdmin", 1}}}}, "srv@example.test", "", 15, true},
       {{{"token", "t4"}, {"user", {{"credits", nullptr}, {"isAdmin", 0}, {"name", 5}}}}, "typed@example.test", "5", 0, false},
       {{{"token", "t5"}, {"user", "not an object"}}, "typed@example.test", "", 0, false},
-      {{{"token", 99}, {"user", {{"isAdmin", ""}, {"credits", Json::array({3})}}}}, "typed@example.test", "", 0, false},
+      {{{"token", 99}, {"user", {{"isAdmin", ""}, {"credits", Value::array({3})}}}}, "typed@example.test", "", 0, false},
   };
   for (const Case& k : cases) {
     Tenant t;
@@ -67,20 +67,20 @@ TEST(Login, ReadsTheAnswerByTheServiceRules) {
     EXPECT_EQ(a.is_admin, k.admin) << k.answer.dump();
     EXPECT_EQ(*c->token(), text_form(k.answer["token"]));
     if (!k.answer.contains("user") || !k.answer["user"].is_object()) {
-      EXPECT_EQ(a.raw, Json::object());
+      EXPECT_EQ(a.raw, Value::object());
     }
   }
 }
 
 TEST(Login, FailuresChangeNeitherTokenNorAccount) {
   struct Case {
-    Json login_answer;  // null: the real check of the password
+    Value login_answer;  // null: the real check of the password
     std::string password;
     std::string text;
     int status;
   };
   const Case cases[] = {
-      {Json(), "wrong", "Invalid email or password.", 401},
+      {Value(), "wrong", "Invalid email or password.", 401},
       {{{"status", 200}, {"body", {{"token", ""}, {"user", {{"email", "x"}}}}}}, "pw", "The server did not return a session token.", 0},
       {{{"status", 200}, {"body", {{"token", nullptr}}}}, "pw", "The server did not return a session token.", 0},
       {{{"status", 200}, {"body", "<html>maintenance</html>"}}, "pw", "The server did not return a session token.", 0},
@@ -89,12 +89,12 @@ TEST(Login, FailuresChangeNeitherTokenNorAccount) {
   };
   for (const Case& k : cases) {
     Tenant t;
-    Json extra = Json::object();
+    Value extra = Value::object();
     if (!k.login_answer.is_null()) extra["loginAnswer"] = k.login_answer;
     t.add_account("u@example.test", "pw", extra);
     auto c = t.client();
     c->set_token("kept");
-    Account before{"before@example.test", "B", 7, false, Json::object()};
+    Account before{"before@example.test", "B", 7, false, Value::object()};
     c->set_account(before);
     try {
       c->login("u@example.test", k.password);
@@ -128,29 +128,29 @@ TEST(Sync, ReplacesTheAccountFromTheUserObject) {
 
 TEST(Sync, FailuresKeepTheTokenAndTheAccount) {
   struct Case {
-    Json sync_answer;
+    Value sync_answer;
     bool bad_token;
     std::string text;
     int status;
   };
   const Case cases[] = {
-      {{{"status", 200}, {"body", Json::object()}}, false, "Session expired. Please sign in again.", 0},
-      {{{"status", 200}, {"body", {{"user", Json::object()}}}}, false, "Session expired. Please sign in again.", 0},
+      {{{"status", 200}, {"body", Value::object()}}, false, "Session expired. Please sign in again.", 0},
+      {{{"status", 200}, {"body", {{"user", Value::object()}}}}, false, "Session expired. Please sign in again.", 0},
       {{{"status", 200}, {"body", {{"user", nullptr}}}}, false, "Session expired. Please sign in again.", 0},
-      {{{"status", 200}, {"body", {{"user", Json::array({1})}}}}, false, "Session expired. Please sign in again.", 0},
-      {Json(), true, "Session expired.", 401},
+      {{{"status", 200}, {"body", {{"user", Value::array({1})}}}}, false, "Session expired. Please sign in again.", 0},
+      {Value(), true, "Session expired.", 401},
       {{{"status", 401}, {"body", ""}}, false, "Request failed (401).", 401},
       {{{"status", 503}, {"body", "<html>down</html>"}}, false, "Request failed (503).", 503},
   };
   for (const Case& k : cases) {
     Tenant t;
-    Json extra = Json::object();
+    Value extra = Value::object();
     if (!k.sync_answer.is_null()) extra["syncAnswer"] = k.sync_answer;
     t.add_account("f@example.test", "pw", extra);
     auto c = t.client();
     std::string token = k.bad_token ? "tok_unknown" : t.session_token("f@example.test");
     c->set_token(token);
-    c->set_account(Account{"old@example.test", "", 1, false, Json::object()});
+    c->set_account(Account{"old@example.test", "", 1, false, Value::object()});
     try {
       c->sync();
       ADD_FAILURE() << k.text;

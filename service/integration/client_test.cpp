@@ -40,10 +40,10 @@ TEST(ClientRequest, MapsErrorAnswers) {
   Tenant t;
   auto c = t.client();
   struct Case {
-    Json answer;
+    Value answer;
     Expected want;
   };
-  const Json html = "<html><body><h1>502 Bad Gateway</h1></body></html>";
+  const Value html = "<html><body><h1>502 Bad Gateway</h1></body></html>";
   const Case cases[] = {
       {{{"status", 402}, {"body", {{"error", "Not enough credits."}}}}, {"Not enough credits.", 402}},
       {{{"status", 500}, {"body", {{"error", {{"message", "The model failed."}, {"refunded", true}, {"creditsRefunded", 4}}}}}},
@@ -52,20 +52,20 @@ TEST(ClientRequest, MapsErrorAnswers) {
        {"Partly.", 500, true, 2}},
       {{{"status", 503}, {"body", {{"error", {{"message", "Later."}, {"creditsRefunded", "3"}}}}}}, {"Later.", 503, false, 3}},
       {{{"status", 400}, {"body", {{"message", "top level only"}}}}, {"Request failed (400).", 400}},
-      {{{"status", 400}, {"body", {{"error", Json::object()}}}}, {"Request failed (400).", 400}},
+      {{{"status", 400}, {"body", {{"error", Value::object()}}}}, {"Request failed (400).", 400}},
       {{{"status", 400}, {"body", {{"error", {{"message", ""}}}}}}, {"Request failed (400).", 400}},
       {{{"status", 409}, {"body", {{"error", 42}}}}, {"42", 409}},
       {{{"status", 422}, {"body", {{"error", {{"message", 7}}}}}}, {"7", 422}},
       {{{"status", 502}, {"body", html}}, {"Request failed (502).", 502}},
       {{{"status", 404}, {"body", html}}, {"Request failed (404).", 404}},
-      {{{"status", 500}, {"body", Json::array({1, 2})}}, {"Request failed (500).", 500}},
+      {{{"status", 500}, {"body", Value::array({1, 2})}}, {"Request failed (500).", 500}},
       {{{"status", 599}, {"body", ""}}, {"Request failed (599).", 599}},
       {{{"status", 401}, {"body", "{\"error\": \"cut"}, {"contentType", "application/json"}}, {"Request failed (401).", 401}},
   };
   int i = 0;
   for (const Case& k : cases) {
     std::string path = "/case/" + std::to_string(i++);
-    Json f = k.answer;
+    Value f = k.answer;
     f["path"] = path;
     t.fault(f);
     expect_error([&] { c->_get(path); }, k.want, k.answer.dump());
@@ -75,8 +75,8 @@ TEST(ClientRequest, MapsErrorAnswers) {
 TEST(ClientRequest, SuccessAnswersThatAreNoObjectGiveAnEmptyObject) {
   Tenant t;
   auto c = t.client();
-  const Json answers[] = {
-      {{"status", 200}, {"body", Json::array({1})}},
+  const Value answers[] = {
+      {{"status", 200}, {"body", Value::array({1})}},
       {{"status", 200}, {"body", ""}},
       {{"status", 204}},
       {{"status", 200}, {"body", "<html>ok</html>"}},
@@ -87,12 +87,12 @@ TEST(ClientRequest, SuccessAnswersThatAreNoObjectGiveAnEmptyObject) {
       {{"status", 302}, {"body", {{"a", 1}}}},  // a redirect without a Location is an answer
   };
   int i = 0;
-  for (Json a : answers) {
+  for (Value a : answers) {
     std::string path = "/ok/" + std::to_string(i++);
     a["path"] = path;
     t.fault(a);
-    Json got = c->_get(path);
-    EXPECT_TRUE((got.is_object() && got.empty()) || got == Json({{"a", 1}})) << a.dump().substr(0, 200);
+    Value got = c->_get(path);
+    EXPECT_TRUE((got.is_object() && got.empty()) || got == Value({{"a", 1}})) << a.dump().substr(0, 200);
   }
 }
 
@@ -113,10 +113,10 @@ TEST(ClientRequest, AppendsPathsToTheBaseUrlWithoutItsSlashes) {
 
 TEST(ClientRequest, TransportFailuresGiveTheirTexts) {
   Tenant t;
-  t.fault({{"path", "/slow"}, {"action", "delay"}, {"delayMs", 3000}, {"status", 200}, {"body", Json::object()}});
+  t.fault({{"path", "/slow"}, {"action", "delay"}, {"delayMs", 3000}, {"status", 200}, {"body", Value::object()}});
   // Twice: a GET whose kept-open connection closes before the answer is sent once more.
   t.fault({{"path", "/drop"}, {"action", "drop"}, {"times", 2}});
-  t.fault({{"path", "/warm"}, {"status", 200}, {"body", Json::object()}});
+  t.fault({{"path", "/warm"}, {"status", 200}, {"body", Value::object()}});
   auto c = t.client();
   c->_get("/warm");  // the timed call reuses this connection: only its wait for the answer counts
   expect_error([&] { c->_get("/slow", {.timeout = 0.5}); }, {t.base_url() + " did not respond in time.", 0, false, 0, false},
@@ -152,7 +152,7 @@ TEST(ClientRequest, TransportFailuresGiveTheirTexts) {
 TEST(ClientRequest, ABodyThatCannotBeWrittenAsJsonIsNotSent) {
   Tenant t;
   auto c = t.client();
-  Json body = {{"email", std::string("bad \xff byte")}};
+  Value body = {{"email", std::string("bad \xff byte")}};
   try {
     c->_post("/api/auth/login", body);
     ADD_FAILURE();
@@ -170,7 +170,7 @@ TEST(ClientRequest, ASignInIsNotRedirectedAway) {
   Tenant t;
   t.add_account("r@example.test", "pw-9");
   const std::string plain = "http://127.0.0.1:" +
-                            std::to_string(t.control("POST", "plain-port", Json::object())["port"].get<int>());
+                            std::to_string(t.control("POST", "plain-port", Value::object())["port"].get<int>());
   const std::string other = "https://localhost:" + std::to_string(StandIn::get().port);
   struct Case {
     std::string to;
@@ -192,7 +192,7 @@ TEST(ClientRequest, ASignInIsNotRedirectedAway) {
   }
   auto logins = t.requests_to("/api/auth/login");
   ASSERT_EQ(logins.size(), 2u);
-  for (const Json& r : logins) {
+  for (const Value& r : logins) {
     EXPECT_EQ(r["scheme"], "https");
     EXPECT_EQ(r["headers"]["host"], "127.0.0.1:" + std::to_string(StandIn::get().port));
   }
@@ -201,8 +201,8 @@ TEST(ClientRequest, ASignInIsNotRedirectedAway) {
 // The second of two calls at once goes out only after the first answer was read in full.
 TEST(ClientLock, ExchangesGoOneAtATime) {
   Tenant t;
-  t.fault({{"path", "/first"}, {"action", "delay"}, {"delayMs", 700}, {"status", 200}, {"body", Json::object()}});
-  t.fault({{"path", "/second"}, {"status", 200}, {"body", Json::object()}});
+  t.fault({{"path", "/first"}, {"action", "delay"}, {"delayMs", 700}, {"status", 200}, {"body", Value::object()}});
+  t.fault({{"path", "/second"}, {"status", 200}, {"body", Value::object()}});
   auto c = t.client();
   auto first = std::async(std::launch::async, [&] { c->_get("/first"); });
   // Wait until the first request has reached the stand-in, then call from here.
@@ -218,14 +218,14 @@ TEST(ClientLock, ExchangesGoOneAtATime) {
 // Token and account are read and written while an exchange is in flight.
 TEST(ClientLock, TokenAndAccountNeverWaitForAnExchange) {
   Tenant t;
-  t.fault({{"path", "/slow"}, {"action", "delay"}, {"delayMs", 1500}, {"status", 200}, {"body", Json::object()}});
+  t.fault({{"path", "/slow"}, {"action", "delay"}, {"delayMs", 1500}, {"status", 200}, {"body", Value::object()}});
   auto c = t.client();
   auto slow = std::async(std::launch::async, [&] { c->_get("/slow"); });
   for (int i = 0; i < 200 && t.requests_to("/slow").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto started = std::chrono::steady_clock::now();
   c->set_token("other");
   EXPECT_EQ(c->token(), "other");
-  c->set_account(Account{"x@y.z", "X", 3, false, Json::object()});
+  c->set_account(Account{"x@y.z", "X", 3, false, Value::object()});
   EXPECT_EQ(c->account()->credits, 3);
   c->sign_out();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));

@@ -40,12 +40,12 @@ struct FontRun {
   }
   std::size_t polls() {
     std::size_t n = 0;
-    for (const Json& r : tenant.requests()) n += r["path"].get<std::string>().rfind("/api/mixfont-generate/", 0) == 0;
+    for (const Value& r : tenant.requests()) n += r["path"].get<std::string>().rfind("/api/mixfont-generate/", 0) == 0;
     return n;
   }
 };
 
-Json plan(Json p) {
+Value plan(Value p) {
   p["ttfBase64"] = base64_encode(kFont);
   return p;
 }
@@ -61,10 +61,10 @@ TEST(FontJob, AFontReadyAtOnceIsDownloadedWithoutPolling) {
   EXPECT_EQ(r.polls(), 0u);
   auto submits = r.tenant.requests_to("/api/mixfont-generate");
   ASSERT_EQ(submits.size(), 1u);
-  Json sent = Json::parse(r.tenant.body_of(submits[0]));
-  EXPECT_EQ(sent, Json({{"imageBase64", "data:image/jpeg;base64," + base64_encode(read_file(r.picture))}}));
+  Value sent = Value::parse(r.tenant.body_of(submits[0]));
+  EXPECT_EQ(sent, Value({{"imageBase64", "data:image/jpeg;base64," + base64_encode(read_file(r.picture))}}));
   // The download went to base_url + the path without its blanks, with the session's headers.
-  Json last = r.tenant.requests().back();
+  Value last = r.tenant.requests().back();
   EXPECT_EQ(last["path"].get<std::string>().rfind("/fonts/", 0), 0u);
   EXPECT_EQ(last["headers"]["x-auth-token"], *r.client->token());
 }
@@ -88,7 +88,7 @@ TEST(FontJob, ShowsAShortJobIdWhole) {
 }
 
 TEST(FontJob, ASubmitWithoutFontOrJobFails) {
-  for (const Json& body : {Json::object(), Json({{"ttfUrl", "  "}, {"jobId", " "}}), Json({{"jobId", nullptr}})}) {
+  for (const Value& body : {Value::object(), Value({{"ttfUrl", "  "}, {"jobId", " "}}), Value({{"jobId", nullptr}})}) {
     FontRun r;
     r.tenant.font({{"submitAnswer", {{"status", 200}, {"body", body}}}});
     VLError e = r.fails();
@@ -99,7 +99,7 @@ TEST(FontJob, ASubmitWithoutFontOrJobFails) {
 // The job's status in the body decides, whatever the HTTP status.
 TEST(FontJob, TheBodyDecidesOverTheHttpStatus) {
   struct Case {
-    Json answer;
+    Value answer;
     bool finishes;
   };
   const Case cases[] = {
@@ -109,7 +109,7 @@ TEST(FontJob, TheBodyDecidesOverTheHttpStatus) {
   };
   for (const Case& k : cases) {
     FontRun r;
-    r.tenant.font(plan({{"jobId", "fj"}, {"polls", 0}, {"pollAnswers", Json::array({k.answer})}}));
+    r.tenant.font(plan({{"jobId", "fj"}, {"polls", 0}, {"pollAnswers", Value::array({k.answer})}}));
     // A font file the stand-in does not know is refused at the download.
     try {
       r.run();
@@ -124,18 +124,18 @@ TEST(FontJob, TheBodyDecidesOverTheHttpStatus) {
 
 TEST(FontJob, AFailedJobIsReportedAsRefunded) {
   struct Case {
-    Json error;
+    Value error;
     int http;
     std::string text;
   };
   const Case cases[] = {
       {{{"message", "The picture has no lettering."}}, 502, "The picture has no lettering. (font job fj-1; the font charge was refunded)"},
       {"Plain text reason.", 200, "Plain text reason. (font job fj-1; the font charge was refunded)"},
-      {Json(), 502, "Font Generation failed. (font job fj-1; the font charge was refunded)"},
+      {Value(), 502, "Font Generation failed. (font job fj-1; the font charge was refunded)"},
   };
   for (const Case& k : cases) {
     FontRun r;
-    Json p = {{"jobId", "fj-1"}, {"polls", 1}, {"final", "failed"}, {"failStatus", k.http}};
+    Value p = {{"jobId", "fj-1"}, {"polls", 1}, {"final", "failed"}, {"failStatus", k.http}};
     if (!k.error.is_null()) p["error"] = k.error;
     r.tenant.font(plan(p));
     VLError e = r.fails();
@@ -160,7 +160,7 @@ TEST(FontJob, AJobTheServiceNoLongerKnows) {
 TEST(FontJob, ARefusedSessionEndsTheWait) {
   for (int status : {401, 403}) {
     FontRun r;
-    r.tenant.font(plan({{"jobId", "fj"}, {"pollAnswers", Json::array({{{"status", status}, {"body", {{"error", "no"}}}}})}}));
+    r.tenant.font(plan({{"jobId", "fj"}, {"pollAnswers", Value::array({{{"status", status}, {"body", {{"error", "no"}}}}})}}));
     VLError e = r.fails();
     EXPECT_STREQ(e.what(), "Session expired. Please sign in again.");
     EXPECT_EQ(e.status(), status);
@@ -185,7 +185,7 @@ TEST(FontJob, PassingFailuresAreShownAndCounted) {
 TEST(FontJob, OnlyAProcessingAnswerResetsTheCount) {
   {
     FontRun r;
-    Json answers = Json::array();
+    Value answers = Value::array();
     for (int i = 0; i < 59; ++i) answers.push_back({{"status", 502}, {"body", "<html>bad gateway</html>"}});
     answers.push_back({{"status", 200}, {"body", {{"status", "processing"}}}});
     for (int i = 0; i < 59; ++i) answers.push_back({{"status", 200}, {"body", {{"status", "queued"}}}});
@@ -225,7 +225,7 @@ TEST(FontJob, GivesUpAfterSevenMinutes) {
 
 TEST(FontJob, FinishedAnswersKeepTheSubmitsNameAndCharge) {
   struct Case {
-    Json p;
+    Value p;
     std::string name;
     long long charged;
   };
@@ -236,7 +236,7 @@ TEST(FontJob, FinishedAnswersKeepTheSubmitsNameAndCharge) {
   };
   for (const Case& k : cases) {
     FontRun r;
-    Json p = k.p;
+    Value p = k.p;
     p["jobId"] = "fj-n";
     p["polls"] = 0;
     r.tenant.font(plan(p));
@@ -271,13 +271,13 @@ TEST(FontJob, ABrokenDownloadReachesTheCallerAsItIs) {
 // A font file that arrives cut short is no font: the download fails as a broken connection,
 // however the answer was framed.
 TEST(FontJob, ADownloadCutShortFails) {
-  const Json cuts[] = {
+  const Value cuts[] = {
       {{"action", "drop-during"}, {"partialBytes", 40}},
       {{"action", "cut-chunked"}},
       {{"action", "cut-gzip"}},
       {{"action", "cut-gzip"}, {"chunked", true}},
   };
-  for (Json cut : cuts) {
+  for (Value cut : cuts) {
     FontRun r;
     r.tenant.font(plan({{"mode", "immediate"}}));
     cut["path"] = "/fonts/*";

@@ -43,9 +43,9 @@ struct JobRun {
     ADD_FAILURE() << "the run did not fail";
     return VLError("none");
   }
-  std::vector<Json> polls() {
-    std::vector<Json> out;
-    for (const Json& r : tenant.requests()) {
+  std::vector<Value> polls() {
+    std::vector<Value> out;
+    for (const Value& r : tenant.requests()) {
       if (r["path"].get<std::string>().rfind("/api/generate-job/", 0) == 0) out.push_back(r);
     }
     return out;
@@ -63,7 +63,7 @@ TEST(RunAction, SendsTheRequestOnceBuilt) {
   auto submits = r.tenant.requests_to("/api/generate-job");
   ASSERT_EQ(submits.size(), 1u);
   std::string body = r.tenant.body_of(submits[0]);
-  Json sent = Json::parse(body);
+  Value sent = Value::parse(body);
   std::vector<std::string> keys;
   for (auto it = sent.begin(); it != sent.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"requestId", "imageBase64", "prompt", "operationType", "options",
@@ -88,8 +88,8 @@ TEST(RunAction, SendsEmptyDefaultsForAbsentArguments) {
   JobRun r;
   r.tenant.job({{"mode", "immediate"}});
   r.client->run_action(r.image, "", "bg-remove");
-  Json sent = Json::parse(r.tenant.body_of(r.tenant.requests_to("/api/generate-job")[0]));
-  EXPECT_EQ(sent["options"], Json::object());
+  Value sent = Value::parse(r.tenant.body_of(r.tenant.requests_to("/api/generate-job")[0]));
+  EXPECT_EQ(sent["options"], Value::object());
   EXPECT_EQ(sent["provider"], "");
   EXPECT_EQ(sent["model"], "");
   EXPECT_EQ(sent["toolId"], "");
@@ -103,13 +103,13 @@ TEST(RunAction, AnUnreadableImageFailsBeforeAnythingIsSent) {
 
 TEST(RunAction, PollsUntilTheJobCompletes) {
   JobRun r;
-  r.tenant.job({{"polls", 2}, {"layers", Json::array()}, {"result", "echo"}, {"recoveryId", "rec-7"},
+  r.tenant.job({{"polls", 2}, {"layers", Value::array()}, {"result", "echo"}, {"recoveryId", "rec-7"},
                 {"quote", {{"cr", 3}}}, {"resultType", "image"}});
   JobPayload p = r.run();
   EXPECT_EQ(p.result, encode_image(r.image));
   EXPECT_EQ(p.recovery_id, "rec-7");
   EXPECT_EQ(p.result_type, "image");
-  EXPECT_EQ(p.quote, Json({{"cr", 3}}));
+  EXPECT_EQ(p.quote, Value({{"cr", 3}}));
   EXPECT_EQ(r.lines, (std::vector<std::string>{"Uploading artwork…", "Processing… 0:02", "Processing… 0:05",
                                                 "Completed… 0:07"}));
   EXPECT_EQ(r.clock.sleeps, (std::vector<double>{2.5, 2.5, 2.5}));
@@ -118,7 +118,7 @@ TEST(RunAction, PollsUntilTheJobCompletes) {
 
 TEST(RunAction, AnEmptyLayerListOnTheSubmitGoesOnToPolling) {
   JobRun r;
-  r.tenant.job({{"submitAnswer", {{"status", 200}, {"body", {{"layers", Json::array()}, {"jobId", "job-e"}}}}},
+  r.tenant.job({{"submitAnswer", {{"status", 200}, {"body", {{"layers", Value::array()}, {"jobId", "job-e"}}}}},
                 {"jobId", "job-e"}, {"polls", 0}});
   r.run();
   EXPECT_EQ(r.polls().size(), 1u);
@@ -133,9 +133,9 @@ TEST(RunAction, ANumericJobIdIsPolledUnderItsDecimalText) {
 }
 
 TEST(RunAction, ASubmitWithoutResultOrJobIdFails) {
-  for (const Json& answer : {Json({{"status", 200}, {"body", {{"ok", true}}}}),
-                             Json({{"status", 200}, {"body", "<html>hello</html>"}}),
-                             Json({{"status", 200}, {"body", {{"jobId", ""}, {"layers", Json::array()}}}})}) {
+  for (const Value& answer : {Value({{"status", 200}, {"body", {{"ok", true}}}}),
+                             Value({{"status", 200}, {"body", "<html>hello</html>"}}),
+                             Value({{"status", 200}, {"body", {{"jobId", ""}, {"layers", Value::array()}}}})}) {
     JobRun r;
     r.tenant.job({{"submitAnswer", answer}});
     VLError e = r.run_fails();
@@ -174,7 +174,7 @@ TEST(RunAction, ASubmitThatGetsThroughOnTheThirdAttemptRunsOnce) {
   r.tenant.fault({{"method", "POST"}, {"path", "/api/generate-job"}, {"action", "drop-during"}, {"times", 1}});
   r.tenant.job({{"polls", 0}});
   r.run();
-  Json state = r.tenant.state();
+  Value state = r.tenant.state();
   ASSERT_EQ(state["submissions"].size(), 1u);
   EXPECT_EQ(state["submissions"].begin().value(), 2);  // the cut-short attempt never reached it
   EXPECT_EQ(state["jobs"].size(), 1u);
@@ -263,20 +263,20 @@ TEST(RunAction, ACompletedJobWithoutAnImageFailsAfterItsLine) {
 TEST(RunAction, AFailedJobCarriesItsMessageAndRefund) {
   struct Case {
     const char* final_status;
-    Json error;
+    Value error;
     std::string text;
     bool refunded;
     long long credits;
   };
   const Case cases[] = {
       {"failed", "The image was too large.", "The image was too large.", false, 0},
-      {"failed", Json(), "The job failed.", false, 0},
+      {"failed", Value(), "The job failed.", false, 0},
       {"error", {{"message", "Provider down."}, {"refunded", true}, {"creditsRefunded", 5}}, "Provider down.", true, 5},
       {"error", {{"message", ""}, {"refunded", false}}, "The job failed.", false, 0},
   };
   for (const Case& k : cases) {
     JobRun r;
-    Json plan = {{"polls", 0}, {"final", k.final_status}};
+    Value plan = {{"polls", 0}, {"final", k.final_status}};
     if (!k.error.is_null()) plan["error"] = k.error;
     r.tenant.job(plan);
     VLError e = r.run_fails();
@@ -296,12 +296,12 @@ TEST(RunAction, APollAnsweredWith404EndsTheWaitAtOnce) {
   EXPECT_EQ(r.polls().size(), 2u);
 }
 
-Json html502() { return {{"status", 502}, {"body", "<html><h1>502 Bad Gateway</h1></html>"}}; }
+Value html502() { return {{"status", 502}, {"body", "<html><h1>502 Bad Gateway</h1></html>"}}; }
 
 // Fifty-nine passing failures, an answer, and fifty-nine more do not end the wait.
 TEST(RunAction, AnAnsweredPollResetsTheCountOfPassingFailures) {
   JobRun r;
-  Json answers = Json::array();
+  Value answers = Value::array();
   for (int i = 0; i < 59; ++i) answers.push_back(html502());
   answers.push_back({{"status", 200}, {"body", {{"status", "processing"}}}});
   for (int i = 0; i < 59; ++i) answers.push_back({{"status", i % 2 ? 503 : 408}, {"body", ""}});
@@ -336,7 +336,7 @@ TEST(RunAction, SixtyPassingFailuresInARowEndTheWait) {
 
 TEST(RunAction, APassingFailureOfAnotherStatusEndsTheWaitWithIt) {
   JobRun r;
-  r.tenant.job({{"pollAnswers", Json::array({html502(), {{"status", 403}, {"body", {{"error", "No."}}}}})}});
+  r.tenant.job({{"pollAnswers", Value::array({html502(), {{"status", 403}, {"body", {{"error", "No."}}}}})}});
   VLError e = r.run_fails();
   EXPECT_STREQ(e.what(), "No.");
   EXPECT_EQ(e.status(), 403);
@@ -361,7 +361,7 @@ TEST(RunAction, ASyncCompletesBetweenTwoPolls) {
   EXPECT_EQ(synced->credits, 99);
   // The sync arrived between the first and the second poll.
   std::vector<std::string> order;
-  for (const Json& q : r.tenant.requests()) order.push_back(q["path"]);
+  for (const Value& q : r.tenant.requests()) order.push_back(q["path"]);
   ASSERT_GE(order.size(), 4u);
   EXPECT_EQ(order[2], "/api/user/sync");
 }
@@ -370,7 +370,7 @@ TEST(RunAction, ReturnsLayersWithTheirBoxes) {
   JobRun r;
   r.tenant.job({{"polls", 1},
                 {"recoveryId", "auto"},
-                {"layers", Json::array({{{"result", "echo"}, {"name", "Background"}, {"boundingBox", nullptr}},
+                {"layers", Value::array({{{"result", "echo"}, {"name", "Background"}, {"boundingBox", nullptr}},
                                         "junk",
                                         {{"image", "echo"}, {"boundingBox", {{"x", 10}, {"y", 20}, {"w", 30}, {"h", 40}}}},
                                         {{"result", ""}, {"name", "empty"}}})}});
@@ -388,7 +388,7 @@ TEST(RunAction, ReturnsLayersWithTheirBoxes) {
   EXPECT_EQ(r.tenant.state()["recoveries"][p.recovery_id]["acked"], true);
   auto acks = r.tenant.requests_to("/api/recoverable/" + p.recovery_id + "/ack");
   ASSERT_EQ(acks.size(), 1u);
-  EXPECT_EQ(acks[0]["json"], Json::object());
+  EXPECT_EQ(acks[0]["json"], Value::object());
   EXPECT_EQ(acks[0]["headers"]["x-auth-token"], *r.client->token());
 }
 

@@ -32,12 +32,12 @@ auto on_a_thread(F&& f) {
 }
 
 // A scripted answer whose body is sent as the text given.
-Json raw_answer(int status, const std::string& body) {
+Value raw_answer(int status, const std::string& body) {
   return {{"status", status}, {"body", body}, {"contentType", "application/json"}};
 }
 
-Json sync_fault(int status, const std::string& body) {
-  Json f = raw_answer(status, body);
+Value sync_fault(int status, const std::string& body) {
+  Value f = raw_answer(status, body);
   f["path"] = "/api/user/sync";
   return f;
 }
@@ -94,7 +94,7 @@ TEST(HostileAnswers, AFontPollNestedPastTheLimitIsAPassingFailure) {
   Tenant t;
   FakeClock clock;
   auto c = t.signed_in_client(&clock);
-  Json polls = Json::array();
+  Value polls = Value::array();
   for (int depth : kDepths) polls.push_back(raw_answer(200, R"({"status": )" + nested(depth - 1) + "}"));
   t.font({{"jobId", "deepfont1"}, {"polls", 0}, {"pollAnswers", polls}});
   ScratchDir dir;
@@ -111,7 +111,7 @@ TEST(HostileAnswers, AFontPollNestedPastTheLimitIsAPassingFailure) {
 
 bool listen_on(Tenant& t, int port) {
   try {
-    t.control("POST", "listen", Json{{"port", port}});
+    t.control("POST", "listen", Value{{"port", port}});
     return true;
   } catch (const std::runtime_error&) {
     return false;  // the port is taken
@@ -166,7 +166,7 @@ TEST(HostileAnswers, TheFontTokenGoesOnlyToTheServicesOwnOrigin) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE("ttfUrl \"" + k.ttf_url + "\"");
-    t.control("POST", "requests/clear", Json::object());
+    t.control("POST", "requests/clear", Value::object());
     t.font({{"submitAnswer", {{"body", {{"ttfUrl", k.ttf_url}}}}}});
     try {
       c.generate_font(dir / "lettering.png");
@@ -177,8 +177,8 @@ TEST(HostileAnswers, TheFontTokenGoesOnlyToTheServicesOwnOrigin) {
     } catch (const vl_platform::http::HttpFailure&) {
       EXPECT_EQ(k.lands, nowhere);  // not a usable URL
     }
-    std::vector<Json> downloads;
-    for (const Json& r : t.requests()) {
+    std::vector<Value> downloads;
+    for (const Value& r : t.requests()) {
       if (r["path"] != "/api/mixfont-generate") downloads.push_back(r);
     }
     if (k.lands == nowhere) {

@@ -164,7 +164,7 @@ TEST(HttpSeam, TellsTheKindsOfFailureApart) {
   Tenant t;
   t.fault({{"path", "/drop"}, {"action", "drop"}, {"times", -1}});
   t.fault({{"path", "/cut"}, {"action", "drop-during"}, {"partialBytes", 30}, {"times", -1}});
-  t.fault({{"path", "/slow"}, {"action", "delay"}, {"delayMs", 2500}, {"status", 200}, {"body", Json::object()}, {"times", -1}});
+  t.fault({{"path", "/slow"}, {"action", "delay"}, {"delayMs", 2500}, {"status", 200}, {"body", Value::object()}, {"times", -1}});
   t.fault({{"path", "/stall"}, {"action", "stall-body"}, {"delayMs", 2500}, {"times", -1}});
   t.fault({{"path", "/big"}, {"action", "answer"}, {"padBytes", 5000}, {"times", -1}});
   Session s(trusting());
@@ -254,7 +254,7 @@ TEST(HttpSeam, NeverSendsAPostTwice) {
 // the bound, and every request reaches the server exactly once.
 TEST(HttpSeam, ServesRequestsAcrossAServersIdleClose) {
   Tenant t;
-  t.control("POST", "config", Json{{"keepAliveMs", 1000}});
+  t.control("POST", "config", Value{{"keepAliveMs", 1000}});
   struct Case {
     const char* label;
     std::string method;
@@ -333,7 +333,7 @@ TEST(HttpSeam, ResendsOnlyRepeatableRequestsWhenAKeptConnectionDiesUnanswered) {
 // be sent twice may meet the closed connection; it then reaches the server at most once.
 TEST(HttpSeam, ARequestThatMeetsAClosedConnectionIsNotSentAgain) {
   Tenant t;
-  t.control("POST", "config", Json{{"keepAliveMs", 300}});
+  t.control("POST", "config", Value{{"keepAliveMs", 300}});
   t.fault({{"path", "/once"}, {"action", "answer"}, {"status", 200}, {"body", {{"ok", true}}}});
   SessionOptions o = trusting();
   o.reuse_idle_limit = std::chrono::milliseconds(5000);
@@ -360,7 +360,7 @@ TEST(HttpSeam, ARequestThatMeetsAClosedConnectionIsNotSentAgain) {
 // followed: from https to plain http (whatever the method), and a body to another origin.
 TEST(HttpSeam, RefusesRedirectsThatWouldCarryTheRequestAway) {
   Tenant t;
-  int plain = t.control("POST", "plain-port", Json::object())["port"].get<int>();
+  int plain = t.control("POST", "plain-port", Value::object())["port"].get<int>();
   const std::string plain_base = "http://127.0.0.1:" + std::to_string(plain) + "/t/" + t.name();
   const std::string other_base = t.other_origin_base_url();
   struct Case {
@@ -401,7 +401,7 @@ TEST(HttpSeam, RefusesRedirectsThatWouldCarryTheRequestAway) {
   }
   auto stolen = t.requests_to("/steal");
   ASSERT_EQ(stolen.size(), followed);
-  for (const Json& r : stolen) {
+  for (const Value& r : stolen) {
     EXPECT_EQ(r["scheme"], "https");
     EXPECT_EQ(r["method"], "GET");
     EXPECT_EQ(r["bodyLength"], 0);
@@ -414,10 +414,10 @@ TEST(HttpSeam, ACutShortBodyIsABrokenConnection) {
   Tenant t;
   std::string text(6000, ' ');
   for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
-  const Json body = {{"status", "done"}, {"text", text}};
+  const Value body = {{"status", "done"}, {"text", text}};
   struct Case {
     const char* path;
-    Json fault;
+    Value fault;
   };
   const Case cut[] = {
       {"/cut-length", {{"action", "drop-during"}, {"body", body}, {"partialBytes", 3000}}},
@@ -432,13 +432,13 @@ TEST(HttpSeam, ACutShortBodyIsABrokenConnection) {
   };
   Session s(trusting());
   for (const Case& c : cut) {
-    Json f = c.fault;
+    Value f = c.fault;
     f["path"] = c.path;
     t.fault(f);
     EXPECT_EQ(failure_of(s, get(t.base_url() + c.path, 5000)), FailureKind::connection) << c.path;
   }
   for (const Case& c : whole) {
-    Json f = c.fault;
+    Value f = c.fault;
     f["path"] = c.path;
     t.fault(f);
     Response a = s.send(get(t.base_url() + c.path, 5000));

@@ -29,8 +29,8 @@ struct Idle {
   std::unique_ptr<VelloraClient> client;
 
   Idle() {
-    tenant.control("POST", "config", Json{{"keepAliveMs", kKeepAliveMs}});
-    tenant.add_account("designer@example.test", "pw-1", Json{{"credits", 100}});
+    tenant.control("POST", "config", Value{{"keepAliveMs", kKeepAliveMs}});
+    tenant.add_account("designer@example.test", "pw-1", Value{{"credits", 100}});
     ClientSettings s = tenant.settings(&clock);
     s.reuse_idle_limit = kBound;
     client = std::make_unique<VelloraClient>(tenant.base_url(), s);
@@ -80,7 +80,7 @@ TEST(IdleConnections, AcknowledgementsAfterPausesArrive) {
     ASSERT_FALSE(p.recovery_id.empty());
     pause_ms(ms);
     r.client->ack_recovery(p.recovery_id);
-    Json rec = r.tenant.state()["recoveries"][p.recovery_id];
+    Value rec = r.tenant.state()["recoveries"][p.recovery_id];
     EXPECT_EQ(rec["acked"], true) << "after " << ms << " ms";
     EXPECT_EQ(rec["ackCount"], 1) << "after " << ms << " ms";
   }

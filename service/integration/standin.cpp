@@ -54,7 +54,7 @@ Tenant::Tenant() : control_(control_session()) {
   name_ = clean.substr(0, 40) + "-" + std::to_string(rd() % 1000000) + "-" + std::to_string(n++);
 }
 
-Json Tenant::control(const std::string& method, const std::string& sub, const Json& body) {
+Value Tenant::control(const std::string& method, const std::string& sub, const Value& body) {
   vl_platform::http::Request r;
   r.method = method;
   r.url = base_url() + "/_control/" + sub;
@@ -66,23 +66,23 @@ Json Tenant::control(const std::string& method, const std::string& sub, const Js
   if (answer.status != 200) {
     throw std::runtime_error("control " + sub + " answered " + std::to_string(answer.status) + ": " + answer.body);
   }
-  return Json::parse(answer.body);
+  return Value::parse(answer.body);
 }
 
-void Tenant::add_account(const std::string& email, const std::string& password, Json extra) {
-  Json a = extra.is_object() ? extra : Json::object();
+void Tenant::add_account(const std::string& email, const std::string& password, Value extra) {
+  Value a = extra.is_object() ? extra : Value::object();
   a["email"] = email;
   a["password"] = password;
   control("POST", "accounts", a);
 }
 
 std::string Tenant::session_token(const std::string& email) {
-  return control("POST", "sessions", Json{{"email", email}})["token"].get<std::string>();
+  return control("POST", "sessions", Value{{"email", email}})["token"].get<std::string>();
 }
 
-std::vector<Json> Tenant::requests_to(const std::string& path) {
-  std::vector<Json> out;
-  for (const Json& r : requests()) {
+std::vector<Value> Tenant::requests_to(const std::string& path) {
+  std::vector<Value> out;
+  for (const Value& r : requests()) {
     if (r["path"] == path) out.push_back(r);
   }
   return out;
@@ -100,7 +100,7 @@ std::unique_ptr<VelloraClient> Tenant::client(FakeClock* clock) const {
 }
 
 std::unique_ptr<VelloraClient> Tenant::signed_in_client(FakeClock* clock, long long credits) {
-  add_account("designer@example.test", "pw-1", Json{{"credits", credits}, {"name", "Dee"}});
+  add_account("designer@example.test", "pw-1", Value{{"credits", credits}, {"name", "Dee"}});
   auto c = client(clock);
   c->set_token(session_token("designer@example.test"));
   return c;
@@ -108,10 +108,10 @@ std::unique_ptr<VelloraClient> Tenant::signed_in_client(FakeClock* clock, long l
 
 int silent_port() {
   Tenant t;
-  return t.control("POST", "silent-port", Json::object())["port"].get<int>();
+  return t.control("POST", "silent-port", Value::object())["port"].get<int>();
 }
 
-std::string Tenant::body_of(const Json& record) {
+std::string Tenant::body_of(const Value& record) {
   vl_platform::http::Request r;
   r.url = base_url() + "/_control/body?seq=" + std::to_string(record["seq"].get<int>());
   r.timeout = std::chrono::milliseconds(20000);

@@ -32,17 +32,17 @@ class Tenant {
     return "https://localhost:" + std::to_string(StandIn::get().port) + "/t/" + name_;
   }
 
-  Json control(const std::string& method, const std::string& sub, const Json& body = Json());
-  void add_account(const std::string& email, const std::string& password, Json extra = Json::object());
+  Value control(const std::string& method, const std::string& sub, const Value& body = Value());
+  void add_account(const std::string& email, const std::string& password, Value extra = Value::object());
   std::string session_token(const std::string& email);
-  void fault(const Json& f) { control("POST", "faults", f); }
-  void job(const Json& plan) { control("POST", "jobs", plan); }
-  void font(const Json& plan) { control("POST", "fonts", plan); }
-  Json requests() { return control("GET", "requests")["requests"]; }
-  std::vector<Json> requests_to(const std::string& path);
-  Json state() { return control("GET", "state"); }
+  void fault(const Value& f) { control("POST", "faults", f); }
+  void job(const Value& plan) { control("POST", "jobs", plan); }
+  void font(const Value& plan) { control("POST", "fonts", plan); }
+  Value requests() { return control("GET", "requests")["requests"]; }
+  std::vector<Value> requests_to(const std::string& path);
+  Value state() { return control("GET", "state"); }
   // The whole body of a recorded request, as received.
-  std::string body_of(const Json& record);
+  std::string body_of(const Value& record);
 
   // Settings for a client of this tenant: the stand-in's CA and, when given, a fake clock.
   ClientSettings settings(FakeClock* clock = nullptr) const;
