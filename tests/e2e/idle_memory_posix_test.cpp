@@ -12,6 +12,21 @@
 
 namespace {
 
+// Under AddressSanitizer the engine's memory comes from the sanitizer's own allocator, which
+// holds freed blocks in quarantine and ignores the C library's settings: what this test
+// measures does not exist there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool C_LIBRARY_ALLOCATOR = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool C_LIBRARY_ALLOCATOR = false;
+#else
+constexpr bool C_LIBRARY_ALLOCATOR = true;
+#endif
+#else
+constexpr bool C_LIBRARY_ALLOCATOR = true;
+#endif
+
 long resident_kib(std::int64_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -22,6 +37,7 @@ long resident_kib(std::int64_t pid) {
 }
 
 TEST(IdleMemory, LargeBodiesLeaveNothingBehindOnceAnswered) {
+  if (!C_LIBRARY_ALLOCATOR) GTEST_SKIP() << "the engine runs on AddressSanitizer's allocator";
   vl_test::TempFolder home;
   vl_test::StartedEngine engine(home.path(), {"--token", "t"});
   ASSERT_NE(engine.port(), 0) << engine.process().stderr_text();
