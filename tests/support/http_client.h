@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -38,5 +39,29 @@ HttpReply post(int port, const std::optional<std::string>& token, const std::str
 // POSTs {"method": method, "args": args_json} with the right token.
 HttpReply call(int port, const std::string& token, const std::string& method,
                const std::string& args_json = "[]");
+
+// A connection kept open across the steps of a test, for a client that sends its request in
+// parts, pauses, or never finishes: connect, send a piece, later the rest, then read the answer.
+class HeldConnection {
+ public:
+  // Connects to 127.0.0.1:`port`; connected() tells whether that worked.
+  explicit HeldConnection(int port);
+  ~HeldConnection();
+  HeldConnection(const HeldConnection&) = delete;
+  HeldConnection& operator=(const HeldConnection&) = delete;
+
+  bool connected() const;
+  // Sends `bytes` as they are; false when the connection failed.
+  bool send(const std::string& bytes);
+  // Reads until the server closes the connection or `timeout` passes, and parses what came.
+  HttpReply read_reply(std::chrono::milliseconds timeout);
+  // Closes the connection (also done when the object goes).
+  void close();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace vl_test
