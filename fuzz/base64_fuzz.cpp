@@ -48,8 +48,14 @@ std::optional<std::string> decode_by_the_rules(std::string_view text) {
     pads = 0;
     switch (quad) {
       case 0: left = static_cast<unsigned>(v); break;
-      case 1: out += static_cast<char>((left << 2) | (v >> 4)); left = v & 0x0f; break;
-      case 2: out += static_cast<char>((left << 4) | (v >> 2)); left = v & 0x03; break;
+      case 1:
+        out += static_cast<char>((left << 2) | (v >> 4));
+        left = v & 0x0f;
+        break;
+      case 2:
+        out += static_cast<char>((left << 4) | (v >> 2));
+        left = v & 0x03;
+        break;
       default: out += static_cast<char>((left << 6) | v); break;
     }
     quad = (quad + 1) % 4;

@@ -55,8 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   world.now += std::chrono::seconds(1);
   const std::size_t log_at = world.log_size();
   vl_cep_engine::Answer answer = world.handler->handle(request);
-  check_answer(expected, answer.status, answer.payload, world.log_from(log_at),
-               std::to_string(flags) + " " + body);
+  check_answer(expected, answer.status, answer.payload, world.log_from(log_at), std::to_string(flags) + " " + body);
   VL_FUZZ_CHECK(world.idle.quiet_for() == vl_cep_engine::IdleClock::Clock::duration::zero(),
                 "the request did not reset the idle clock");
   VL_FUZZ_CHECK(body_read == (request.token == kToken && request.target == "/call"),

@@ -50,7 +50,8 @@ struct EngineWorld {
     api->illustrator_waits.status = std::chrono::milliseconds(2000);
     api->illustrator_waits.probe = std::chrono::milliseconds(2000);
     handler = std::make_unique<vl_cep_engine::CallHandler>(*api, vl_cep_engine::method_table(), kToken, idle);
-    VL_FUZZ_CHECK(api->client.base_url() == "https://127.0.0.1:9", "the service client would reach " + api->client.base_url());
+    VL_FUZZ_CHECK(api->client.base_url() == "https://127.0.0.1:9",
+                  "the service client would reach " + api->client.base_url());
   }
 
   // The engine's one instance for the whole run.
@@ -149,8 +150,7 @@ inline void check_answer(const Expected& expected, int status, const vl_cep_engi
     const Value& result = payload["result"];
     // A refusal: ok false and a message, and locked only for the sign-in refusal.
     if (result.is_object() && result.contains("ok") && result["ok"] == false && result.contains("message")) {
-      VL_FUZZ_CHECK(result["message"].is_string() && !result["message"].get_ref<const std::string&>().empty(),
-                    what);
+      VL_FUZZ_CHECK(result["message"].is_string() && !result["message"].get_ref<const std::string&>().empty(), what);
       if (result.contains("locked")) {
         VL_FUZZ_CHECK(keys_of(result) == (std::vector<std::string>{"ok", "locked", "message"}) &&
                           result["locked"] == true && result["message"] == "Sign in first.",
@@ -163,8 +163,8 @@ inline void check_answer(const Expected& expected, int status, const vl_cep_engi
       VL_FUZZ_CHECK(result["done"].is_null() || (result["done"].is_object() && result["done"]["ok"].is_boolean()),
                     what);
       VL_FUZZ_CHECK(result["quote"].is_null() || result["quote"].is_object(), what);
-    } else if (expected.method == "clear_done" || expected.method == "answer_quote" ||
-               expected.method == "logout" || expected.method == "save_prefs") {
+    } else if (expected.method == "clear_done" || expected.method == "answer_quote" || expected.method == "logout" ||
+               expected.method == "save_prefs") {
       VL_FUZZ_CHECK(result == Value::object({{"ok", true}}), what);
     } else if (expected.method == "illustrator_status") {
       VL_FUZZ_CHECK(result.is_object() && result["connected"].is_boolean(), what);

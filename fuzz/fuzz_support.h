@@ -3,27 +3,26 @@
 // parser reads, and small text tests.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <unistd.h>
-
-#include <nlohmann/json.hpp>
 
 // A rule of the parser under test. A broken rule prints what was expected and aborts, which
 // libFuzzer reports like any crash.
-#define VL_FUZZ_CHECK(condition, detail)                                                        \
-  do {                                                                                          \
-    if (!(condition)) ::vl_fuzz::broken_rule(#condition, __FILE__, __LINE__, (detail));         \
+#define VL_FUZZ_CHECK(condition, detail)                                                \
+  do {                                                                                  \
+    if (!(condition)) ::vl_fuzz::broken_rule(#condition, __FILE__, __LINE__, (detail)); \
   } while (false)
 
 namespace vl_fuzz {
 
-[[noreturn]] inline void broken_rule(const char* condition, const char* file, int line,
-                                     std::string_view detail) {
+[[noreturn]] inline void broken_rule(const char* condition, const char* file, int line, std::string_view detail) {
   std::fprintf(stderr, "\nBROKEN RULE at %s:%d: %s\n  %.*s\n", file, line, condition,
                static_cast<int>(detail.size() > 4000 ? 4000 : detail.size()), detail.data());
   std::abort();
@@ -58,9 +57,7 @@ inline bool is_ascii(std::string_view s) {
   return true;
 }
 
-inline bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
+inline bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 // A text for a message: printable ASCII as it is, other bytes as \xNN, cut after `limit`.
 inline std::string printable(std::string_view s, std::size_t limit = 300) {

@@ -11,7 +11,6 @@
 // found" or "no such method: ", 500 with its log entry, and 501 only for another method than
 // POST. Only a connection that sent nothing may be closed without an answer.
 #include <boost/beast/http/status.hpp>
-
 #include <thread>
 
 #include "engine/http_server.h"

@@ -125,8 +125,8 @@ std::optional<Fractions> fractions_by_the_steps(const Json& value) {
 }
 
 std::string shown(const Json& box, const BoundsTuple& sel) {
-  return vl_fuzz::dumped(box) + " in [" + decimal(sel[0]) + ", " + decimal(sel[1]) + ", " +
-         decimal(sel[2]) + ", " + decimal(sel[3]) + "]";
+  return vl_fuzz::dumped(box) + " in [" + decimal(sel[0]) + ", " + decimal(sel[1]) + ", " + decimal(sel[2]) + ", " +
+         decimal(sel[3]) + "]";
 }
 
 }  // namespace
@@ -143,8 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const Json* c = chosen(b);
   const Json* l = c && c->is_array() ? c : nullptr;
-  bool all_numbers = l && l->size() == 4 &&
-                     std::all_of(l->begin(), l->end(), [](const Json& e) { return e.is_number(); });
+  bool all_numbers =
+      l && l->size() == 4 && std::all_of(l->begin(), l->end(), [](const Json& e) { return e.is_number(); });
   if (all_numbers) {
     VL_FUZZ_CHECK(f == fractions_by_the_steps(*l), what);
   }
@@ -161,7 +161,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         spelled = false;
       }
     }
-    if (spelled) VL_FUZZ_CHECK(illustrator_com::_layer_box_fraction(texts) == f, what + " as " + vl_fuzz::dumped(texts));
+    if (spelled)
+      VL_FUZZ_CHECK(illustrator_com::_layer_box_fraction(texts) == f, what + " as " + vl_fuzz::dumped(texts));
   }
   if (!l || l->size() != 4) VL_FUZZ_CHECK(!f, what);
   if (l && f) {
@@ -199,10 +200,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 std::isfinite(h);
   if (finite && w > 0 && h > 0) {
     // Rounding, in proportion to the largest term of the sums.
-    const double slack = 1e-12 * (std::fabs(sel[0]) + std::fabs(sel[1]) + std::fabs(sel[2]) + std::fabs(sel[3]) +
-                                  std::fabs(left * w) + std::fabs(width * w) + std::fabs(top * h) +
-                                  std::fabs(height * h)) +
-                         1e-300;
+    const double slack =
+        1e-12 * (std::fabs(sel[0]) + std::fabs(sel[1]) + std::fabs(sel[2]) + std::fabs(sel[3]) + std::fabs(left * w) +
+                 std::fabs(width * w) + std::fabs(top * h) + std::fabs(height * h)) +
+        1e-300;
     VL_FUZZ_CHECK((*r)[2] <= sel[2] + slack, what);
     VL_FUZZ_CHECK((*r)[3] >= sel[3] - slack, what);
     VL_FUZZ_CHECK((*r)[2] >= (*r)[0] && (*r)[1] >= (*r)[3], what);

@@ -59,7 +59,7 @@ void check_sizes(std::int64_t w, std::int64_t h, std::int64_t scale, bool photos
 
   VL_FUZZ_CHECK(vl_fuzz::is_ascii(sentence), what);
   VL_FUZZ_CHECK(sentence.empty() == !(edge_fires || mp_fires), what);
-  const int expected_tile = pixels > Wide(SAFE_OUTPUT_MP) * 1000000 / 2   ? 128
+  const int expected_tile = pixels > Wide(SAFE_OUTPUT_MP) * 1000000 / 2  ? 128
                             : pixels > Wide(TILE_THRESHOLD_MP) * 1000000 ? 256
                                                                          : 0;
   VL_FUZZ_CHECK(tile == expected_tile, what + " tile " + std::to_string(tile));

@@ -13,7 +13,6 @@
 // - the name reader of the writers' temporary files finds the process id exactly in names of
 //   the form "<target>.tmp-<pid>-<counter>".
 #include <fuzzer/FuzzedDataProvider.h>
-
 #include <sys/stat.h>
 
 #include <optional>
@@ -39,7 +38,9 @@ Value patch_from(FuzzedDataProvider& p) {
     switch (p.ConsumeIntegralInRange<int>(0, 4)) {
       case 0: patch[key] = p.ConsumeRandomLengthString(24); break;
       case 1: patch[key] = p.ConsumeIntegral<std::int64_t>(); break;
-      case 2: patch[key] = Value::object({{"tab", p.ConsumeIntegral<int>()}, {"k", p.ConsumeRandomLengthString(6)}}); break;
+      case 2:
+        patch[key] = Value::object({{"tab", p.ConsumeIntegral<int>()}, {"k", p.ConsumeRandomLengthString(6)}});
+        break;
       case 3: patch[key] = nullptr; break;
       default: patch[key] = Value::array({p.ConsumeBool(), p.ConsumeProbability<double>()}); break;
     }
@@ -99,7 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   vl_cep_engine::StateFile state(dir, file);
   const Value loaded = state.load();
   const std::optional<Value> held = object_in(text);
-  VL_FUZZ_CHECK(loaded == (held ? *held : Value::object()), "loaded " + vl_fuzz::dumped(loaded) + " from " + printable(text));
+  VL_FUZZ_CHECK(loaded == (held ? *held : Value::object()),
+                "loaded " + vl_fuzz::dumped(loaded) + " from " + printable(text));
 
   state.save(patch);
   Value merged = loaded;

@@ -42,8 +42,10 @@ int depth_of(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (in_text) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_text = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_text = false;
     } else if (c == '"') {
       in_text = true;
     } else if (c == '[' || c == '{') {
@@ -137,8 +139,8 @@ void read_text(std::string_view text) {
   if (theirs) {
     if (depth_of(text) <= MAX_JSON_DEPTH) {
       VL_FUZZ_CHECK(ours.has_value(), "refused what the library reads: " + printable(text));
-      VL_FUZZ_CHECK(*ours == *theirs, "read as " + vl_fuzz::dumped(*ours) + ", the library reads " +
-                                          vl_fuzz::dumped(*theirs));
+      VL_FUZZ_CHECK(*ours == *theirs,
+                    "read as " + vl_fuzz::dumped(*ours) + ", the library reads " + vl_fuzz::dumped(*theirs));
     } else {
       VL_FUZZ_CHECK(ours_too_deep, "text nested " + std::to_string(depth_of(text)) + " deep: " + printable(text));
     }
@@ -197,18 +199,10 @@ std::string written_text(const std::string& s) {
 // A value built from the fuzzer's bytes, and beside it the value the writer must write.
 void build(FuzzedDataProvider& p, int depth, Value& made, Value& expected) {
   switch (p.ConsumeIntegralInRange<int>(0, depth < 12 ? 8 : 5)) {
-    case 0:
-      made = expected = nullptr;
-      return;
-    case 1:
-      made = expected = p.ConsumeBool();
-      return;
-    case 2:
-      made = expected = p.ConsumeIntegral<std::int64_t>();
-      return;
-    case 3:
-      made = expected = p.ConsumeIntegral<std::uint64_t>();
-      return;
+    case 0: made = expected = nullptr; return;
+    case 1: made = expected = p.ConsumeBool(); return;
+    case 2: made = expected = p.ConsumeIntegral<std::int64_t>(); return;
+    case 3: made = expected = p.ConsumeIntegral<std::uint64_t>(); return;
     case 4: {
       // Any bit pattern: NaN and the infinities included.
       std::uint64_t bits = p.ConsumeIntegral<std::uint64_t>();

@@ -87,7 +87,8 @@ std::string email_of(std::size_t account) { return "user" + std::to_string(accou
 
 TEST(Durability, KillsDuringSavesAndSignInsLoseNoAnsweredUpdate) {
   E2E world;
-  for (int i = 0; i < kAccounts; ++i) world.service().add_account({{"email", email_of(static_cast<std::size_t>(i))}, {"password", "pw"}});
+  for (int i = 0; i < kAccounts; ++i)
+    world.service().add_account({{"email", email_of(static_cast<std::size_t>(i))}, {"password", "pw"}});
 
   // A key of the panel's that this engine does not know, in the file before the first start.
   const Json unknown = {{"docked", true}, {"width", 320}, {"note", "caf\u00e9"}};
@@ -143,7 +144,8 @@ TEST(Durability, KillsDuringSavesAndSignInsLoseNoAnsweredUpdate) {
           Json args = Json::array({Json({{"serial", serial}, {"client", c}, {"pad", pad}})});
           Reply r = engine.call("save_prefs", args);
           if (r.status == 0 || r.json.is_discarded()) return;  // the engine went away meanwhile
-          if (r.body != R"({"result": {"ok": true}})") note("save_prefs answered " + std::to_string(r.status) + " " + r.body);
+          if (r.body != R"({"result": {"ok": true}})")
+            note("save_prefs answered " + std::to_string(r.status) + " " + r.body);
           prefs.answered(serial);
         }
       });
@@ -175,8 +177,8 @@ TEST(Durability, KillsDuringSavesAndSignInsLoseNoAnsweredUpdate) {
     }
     engine.start();
   }
-  std::printf("%zu saves and %zu sign-ins over %d kills; %d temporary files left by killed writers\n",
-              prefs.count(), logins.count(), kKills, temporaries_seen);
+  std::printf("%zu saves and %zu sign-ins over %d kills; %d temporary files left by killed writers\n", prefs.count(),
+              logins.count(), kKills, temporaries_seen);
 }
 
 }  // namespace

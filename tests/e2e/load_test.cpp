@@ -15,11 +15,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "tests/support/engine_process.h"
 #include "tests/support/http_client.h"
@@ -91,14 +90,12 @@ std::vector<Call> calls() {
     };
   };
   std::vector<Call> out;
-  out.push_back({"poll", body(R"({"method": "poll", "args": []})"),
-                 [](const vl_test::HttpReply& r, const Json& j) {
+  out.push_back({"poll", body(R"({"method": "poll", "args": []})"), [](const vl_test::HttpReply& r, const Json& j) {
                    std::string wrong = expect_status(r, 200);
                    if (wrong.empty() && keys(j["result"]) != "lines,busy,done,quote") wrong = "record " + r.body;
                    return wrong;
                  }});
-  out.push_back({"bootstrap", body(R"({"method": "bootstrap"})"),
-                 [](const vl_test::HttpReply& r, const Json& j) {
+  out.push_back({"bootstrap", body(R"({"method": "bootstrap"})"), [](const vl_test::HttpReply& r, const Json& j) {
                    std::string wrong = expect_status(r, 200);
                    if (wrong.empty() && keys(j["result"]) !=
                                             "actions,providers,layerTiers,menu,removeOptions,local,prefs,email,"
@@ -118,10 +115,9 @@ std::vector<Call> calls() {
   out.push_back({"a wrong path",
                  "POST /calls HTTP/1.1\r\nX-VL-Token: " + std::string(kToken) + "\r\nContent-Length: 2\r\n\r\n{}",
                  exact(404, R"({"error": "not found"})")});
-  out.push_back({"no such method", body(R"({"method": "_submit"})"),
-                 exact(404, R"({"error": "no such method: _submit"})")});
-  out.push_back({"not JSON", body("{\"method\": "),
-                 [](const vl_test::HttpReply& r, const Json& j) {
+  out.push_back(
+      {"no such method", body(R"({"method": "_submit"})"), exact(404, R"({"error": "no such method: _submit"})")});
+  out.push_back({"not JSON", body("{\"method\": "), [](const vl_test::HttpReply& r, const Json& j) {
                    std::string wrong = expect_status(r, 400);
                    if (wrong.empty() && j["error"].get<std::string>().rfind("bad request: ", 0) != 0) wrong = r.body;
                    return wrong;
@@ -158,21 +154,22 @@ class Load : public ::testing::Test {
 // its own; records every poll that was not answered 200 within two seconds.
 class Poller {
  public:
-  explicit Poller(int port) : thread_([this, port] {
-    const std::string body = R"({"method": "poll", "args": []})";
-    while (!stop_) {
-      const auto start = Clock::now();
-      vl_test::SendOptions options;
-      options.timeout = 2s;
-      vl_test::HttpReply r = vl_test::send_raw(port, post_head(body.size()) + body, options);
-      ++polls_;
-      if (r.status != 200 || Clock::now() - start > 2s) {
-        std::lock_guard<std::mutex> hold(lock_);
-        failures_.push_back(r.status_line.empty() ? "no answer" : r.status_line);
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-  }) {}
+  explicit Poller(int port)
+      : thread_([this, port] {
+          const std::string body = R"({"method": "poll", "args": []})";
+          while (!stop_) {
+            const auto start = Clock::now();
+            vl_test::SendOptions options;
+            options.timeout = 2s;
+            vl_test::HttpReply r = vl_test::send_raw(port, post_head(body.size()) + body, options);
+            ++polls_;
+            if (r.status != 200 || Clock::now() - start > 2s) {
+              std::lock_guard<std::mutex> hold(lock_);
+              failures_.push_back(r.status_line.empty() ? "no answer" : r.status_line);
+            }
+            std::this_thread::sleep_for(50ms);
+          }
+        }) {}
   ~Poller() { finish(); }
   void finish() {
     stop_ = true;
@@ -235,7 +232,8 @@ TEST_F(Load, TwoHundredCallersBesideFourHundredSlowClients) {
   // The slow clients finish: every body that completes gets its answer; of the heads, half
   // complete and the other half are left for the engine to end at its head time-out with a 400.
   for (auto& c : half_bodies) ASSERT_TRUE(c->send(poll_request.substr(body_half)));
-  for (std::size_t i = 0; i < half_heads.size(); i += 2) ASSERT_TRUE(half_heads[i]->send(poll_request.substr(head_half)));
+  for (std::size_t i = 0; i < half_heads.size(); i += 2)
+    ASSERT_TRUE(half_heads[i]->send(poll_request.substr(head_half)));
   for (auto& c : half_bodies) {
     vl_test::HttpReply r = c->read_reply(10s);
     EXPECT_EQ(expect_status(r, 200), "") << r.raw;
