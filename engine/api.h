@@ -49,6 +49,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -66,6 +68,7 @@
 #include "engine/runs.h"
 #include "engine/state_file.h"
 #include "engine/value.h"
+#include "platform/message_wait.h"
 #include "platform/mutex.h"
 #include "platform/shell.h"
 #include "service/client.h"
@@ -131,10 +134,21 @@ class Api {
   // The balance: {"ok": true, "account"}; {"ok": false} when no session token is held;
   // {"ok": false, "expired": true} after the service rejected the token (HTTP 401), which also
   // signs out and forgets the stored token; {"ok": false, "message"} for any other service
-  // error, which keeps the session.
+  // error, which keeps the session. A 401 for a token that a sign-in replaced while the sync
+  // was on its way ends nothing and answers {"ok": false}.
   Value refresh_account();
   // Stores `prefs` in the state file when it is set, else an empty object; {"ok": true}.
   Value save_prefs(const Value& prefs);
+  // The account sync of refresh_account: the client's sync(). Tests replace it before the first
+  // request, never while one runs, to make a sign-in land while a sync is on its way.
+  std::function<vl_client::Account()> _account_sync = [this] { return client.sync(); };
+  // Orders what a sign-in stores against the ending of a rejected session: login holds it while
+  // it writes its token to the state file, and a restore or refresh that met HTTP 401 while it
+  // signs out the rejected token and forgets the stored one. So a session ended for a token
+  // that a sign-in has just replaced never erases the new token. Taken before the state file's
+  // lock and the client's field lock, never while holding either, and never across an
+  // exchange with the web service.
+  vl_platform::Mutex _session_change_lock;
 
   // ---- Illustrator requests through the worker (illustrator_requests.cpp) ----
   // Contracts and answers in illustrator_requests.h.
@@ -172,12 +186,17 @@ class Api {
   // balance refresh. Answers the RunResult {"files": [result], "layers": 0, "account"}.
   Value _marked_job(const MarkedMode& mode, const MarkedFiles& files, const illustrator_com::CaptureInfo& info,
                     bool reveal);
-  // The kept capture (null before the first successful capture), and its replacement. A reader
-  // sees the old record or the new one, whole; the lock is held only to read or swap the pointer.
+  // The kept capture (null before the first successful capture), and its replacement, which
+  // keeps `capture` unless the kept one was taken later by the worker (a larger `taken`). A
+  // reader sees the old record or the new one, whole; the lock is held only to read or swap
+  // the pointer.
   std::shared_ptr<const KeptCapture> _kept_capture() const VL_EXCLUDES(_ann_lock);
   void _keep_capture(KeptCapture capture) VL_EXCLUDES(_ann_lock);
   mutable vl_platform::Mutex _ann_lock;
   std::shared_ptr<const KeptCapture> _ann VL_GUARDED_BY(_ann_lock);
+  // How many marking-screen captures the worker has taken; read and written by the capture's
+  // job only, on the worker thread, so it orders the captures as the worker ran them.
+  std::uint64_t _captures_taken = 0;
 
   // ---- Offline upscale (offline.cpp, offline.h) ----
 
@@ -278,6 +297,11 @@ class Api {
   Value _font_job(const std::string& source, int ppi);
 
   // ---- Shared machinery for the operations of every concern ----
+
+  // What tells the time for the result-file stamps of every job and of the marking-screen
+  // capture (result_files.h). Tests set their own before the first request, never while one
+  // runs, so that they decide in which second each run begins.
+  std::function<std::time_t()> _stamp_clock = [] { return std::time(nullptr); };
   // A leading underscore marks what the panel cannot call: only registered operations are
   // reachable through the protocol.
 
@@ -335,7 +359,9 @@ class Api {
   Value _quote VL_GUARDED_BY(_lock);  // PriceQuote or null
 
   vl_platform::Mutex _jobs_lock;
-  std::condition_variable_any _jobs_cv;
+  // While idle the worker waits on it; on Windows that wait goes on serving the window messages
+  // of the worker's apartment (platform/message_wait.h).
+  vl_platform::MessageWaitCondition _jobs_cv;
   std::deque<Job> _jobs VL_GUARDED_BY(_jobs_lock);
   bool _stopping VL_GUARDED_BY(_jobs_lock) = false;
 

@@ -11,6 +11,7 @@
 
 #include "engine/errors.h"
 #include "engine/wire.h"
+#include "engine/worker_test_support.h"
 #include "illustrator/error.h"
 #include "service/error.h"
 #include "tests/support/temp_folder.h"
@@ -33,13 +34,7 @@ class ApiTest : public ::testing::Test {
   void sign_in() { api_.client.set_token(std::string("session")); }
 
   // Waits until no user job is queued or running.
-  void wait_idle() {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!api_._busy_label().empty()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the job never ended";
-      std::this_thread::sleep_for(1ms);
-    }
-  }
+  void wait_idle() { testing::wait_idle(api_); }
   std::string log_text() { return vl_test::read_file(dir_.path() / "VelloraIllustratorCEP" / "engine.log"); }
 
   vl_test::TempFolder dir_;
@@ -193,7 +188,8 @@ TEST_F(ApiTest, OfSimultaneousSubmissionsExactlyOneIsAccepted) {
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       ++ready;
-      while (ready.load() < kThreads) std::this_thread::yield();
+      const auto deadline = std::chrono::steady_clock::now() + testing::TEST_WAIT;
+      while (ready.load() < kThreads && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
       Value answer = api_._submit("Job " + std::to_string(i), [released] {
         released.wait();
         return Value();

@@ -15,6 +15,7 @@
 #include "engine/wire.h"
 #include "platform/files.h"
 #include "platform/process_info.h"
+#include "platform/resources.h"
 #include "platform/standard_streams.h"
 
 namespace vl_cep_engine {
@@ -34,12 +35,19 @@ namespace {
 // Start-up and serving; throws on any failure that must take the crash path.
 int start_and_serve(const CommandLine& line, const EngineFiles& files, IdleClock& idle,
                     const WatchTiming& timing) {
+  // An engine sits idle for hours between requests that carry pictures of tens of megabytes:
+  // the memory of each such block goes back to the system as soon as it is freed.
+  vl_platform::resources::return_large_blocks_when_freed(1024 * 1024);
+  // Every connection costs a descriptor, so the engine takes all that it may have, and keeps
+  // a share of them free of connections that have not yet sent their request.
+  ServerLimits limits;
+  limits.unfinished_limit = unfinished_limit_for(vl_platform::resources::raise_descriptor_limit());
   // The Api, the handler and the server live for the rest of the process, which ends by an
   // immediate exit while request threads and the worker may still use them: they are never
   // destroyed.
   Api* api = new Api(files);
   CallHandler* handler = new CallHandler(*api, method_table(), line.token, idle);
-  LoopbackServer* server = new LoopbackServer(*handler, line.port);
+  LoopbackServer* server = new LoopbackServer(*handler, line.port, limits);
   const int port = server->port();
 
   if (line.parent_pid != 0) {

@@ -84,7 +84,7 @@ Value Api::font_generate(const Value& params) {
 Value Api::_font_job(const std::string& source, int ppi) {
   const fs::path results = files().result_dir;
   fs::create_directories(results);
-  const std::string stamp = result_stamp_now();
+  const std::string stamp = reserve_run_stamp(results, font_run_kind(), _stamp_clock());
 
   fs::path picture;
   if (source.empty()) {

@@ -9,7 +9,9 @@
 // Files of one run, in the results folder, with the stamp of the job's start:
 //   "font-generation-<stamp>-input.png"   the captured selection, only when no file was given
 //   "<safe name>-<stamp>.ttf"             the font
-// A given image file is sent where it lies and is never copied or changed.
+// A given image file is sent where it lies and is never copied or changed. The stamp is
+// reserved when the job starts (result_files.h), so a run begun in the same second as another
+// takes "<stamp>-2" for both its files, whatever the fonts are called.
 #pragma once
 
 #include <string>

@@ -13,6 +13,7 @@
 
 #include "engine/api.h"
 #include "engine/errors.h"
+#include "engine/result_files.h"
 #include "engine/wire.h"
 #include "standins/illustrator/testing.h"
 #include "tests/support/temp_folder.h"
@@ -49,7 +50,6 @@ TEST(SafeFontFileNameTest, KeepsOnlyCharactersWithoutAMeaningInAPath) {
 class FontJobTest : public ::testing::Test {
  protected:
   FontJobTest() : api_(files()) {
-    on_worker(sim_illustrator::install);
     api_.client.set_token(std::string("session"));
     JobService s;
     s.generate_font = [this](const fs::path& image, const vl_client::StatusFn& say) {
@@ -66,14 +66,12 @@ class FontJobTest : public ::testing::Test {
     font_.font_name = "My Font 2";
     font_.charged = 5;
   }
-  ~FontJobTest() override { on_worker(sim_illustrator::uninstall); }
 
   EngineFiles files() {
     EngineFiles f = state_files_under(dir_.path());
     f.result_dir = dir_ / "results";
     return f;
   }
-  void on_worker(void (*step)()) { testing::run_on_worker(api_, step); }
 
 
   std::vector<std::string> run_to_end(const Value& params) {
@@ -93,6 +91,8 @@ class FontJobTest : public ::testing::Test {
 
   vl_test::TempFolder dir_;
   Api api_;
+  // Made reachable on the worker thread, where the job's automation calls run.
+  testing::SimulatedIllustrator sim_{api_};
   std::vector<fs::path> sent_;
   std::vector<std::pair<std::int64_t, std::int64_t>> sent_sizes_;
   vl_client::FontResult font_;
@@ -148,6 +148,56 @@ TEST_F(FontJobTest, AFontFromAGivenFileSendsItWhereItLies) {
   EXPECT_EQ(lines[1], "Uploading image" + ELLIPSIS);
 }
 
+TEST_F(FontJobTest, TwoRunsBegunInOneSecondKeepTwoSetsOfFiles) {
+  SceneFile scene(square_document());
+  std::time_t second = 1714000000;
+  api_._stamp_clock = [second] { return second; };
+  const std::string stamp = result_stamp(second);
+  const fs::path picture = dir_ / "lettering.png";
+  sim_illustrator::testing::write_solid_png(picture, 30, 20, {0, 0, 0});
+
+  // Three runs of one font name: two from the selection, at 72 and at 144 ppi, and one from a
+  // given file; each font holds other bytes.
+  const Value params[] = {json{{"ppi", 72}}, json{{"ppi", 144}}, json{{"path", path_text(picture)}}};
+  std::vector<fs::path> fonts;
+  for (int run = 0; run < 3; ++run) {
+    font_.bytes = "font of run " + std::to_string(run);
+    run_to_end(params[run]);
+    ASSERT_EQ(done_["ok"], true) << to_wire(done_);
+    fonts.push_back(path_from_text(done_["font"]["path"].get<std::string>()));
+  }
+
+  const fs::path results = dir_ / "results";
+  EXPECT_EQ(fonts, (std::vector<fs::path>{results / ("My_Font_2-" + stamp + ".ttf"),
+                                          results / ("My_Font_2-" + stamp + "-2.ttf"),
+                                          results / ("My_Font_2-" + stamp + "-3.ttf")}));
+  for (int run = 0; run < 3; ++run) EXPECT_EQ(vl_test::read_file(fonts[run]), "font of run " + std::to_string(run));
+  ASSERT_EQ(sent_.size(), 3u);
+  EXPECT_EQ(sent_[0], results / ("font-generation-" + stamp + "-input.png"));
+  EXPECT_EQ(sent_[1], results / ("font-generation-" + stamp + "-2-input.png"));
+  EXPECT_EQ(local_upscale::png_size(sent_[0]).first, 10);
+  EXPECT_EQ(local_upscale::png_size(sent_[1]).first, 20);
+  EXPECT_EQ(result_names().size(), 5u);
+}
+
+TEST_F(FontJobTest, AFontLeavesTheFontOfAnEarlierEngineOfTheSameSecondAlone) {
+  SceneFile scene(one_document({}));
+  std::time_t second = 1714000000;
+  api_._stamp_clock = [second] { return second; };
+  const std::string stamp = result_stamp(second);
+  // An engine that ran before this one, in the same second, made a font of the same name from
+  // a given file: its font is the only file of its run.
+  const fs::path earlier = dir_ / "results" / ("My_Font_2-" + stamp + ".ttf");
+  vl_test::write_file(earlier, "the earlier font");
+  const fs::path picture = dir_ / "lettering.png";
+  sim_illustrator::testing::write_solid_png(picture, 30, 20, {0, 0, 0});
+
+  run_to_end(json{{"path", path_text(picture)}});
+  ASSERT_EQ(done_["ok"], true) << to_wire(done_);
+  EXPECT_EQ(done_["font"]["path"], path_text(dir_ / "results" / ("My_Font_2-" + stamp + "-2.ttf")));
+  EXPECT_EQ(vl_test::read_file(earlier), "the earlier font");
+}
+
 TEST_F(FontJobTest, RequestsThatQueueNothing) {
   SceneFile scene(square_document());
   vl_test::write_file(dir_ / "folder" / "inside.png", "x");
@@ -168,7 +218,7 @@ TEST_F(FontJobTest, RequestsThatQueueNothing) {
   });
   EXPECT_EQ(to_wire(api_.font_generate(nullptr)), R"({"ok": false, "message": "Vellora 1 is still running."})");
   release.set_value();
-  while (!api_._busy_label().empty()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testing::wait_idle(api_));
 
   api_.client.sign_out();
   EXPECT_THROW(api_.font_generate(nullptr), SignInRequired);

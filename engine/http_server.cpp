@@ -4,10 +4,14 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
+#include <deque>
+#include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "engine/wire.h"
@@ -21,22 +25,64 @@ using boost::system::error_code;
 
 namespace vl_cep_engine {
 
+using Clock = std::chrono::steady_clock;
+
+// An accepted connection's socket with what has been read of its request head.
+struct Incoming {
+  explicit Incoming(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;
+  beast::flat_buffer buffer;
+  http::request_parser<http::empty_body> head;
+};
+
+class Unfinished;
+
 struct LoopbackServer::State {
   CallHandler& handler;
   ServerLimits limits;
-  // The context of the listening and the accepted sockets. Nothing ever runs it: the accept
-  // loop and the connection threads make only blocking calls on their sockets.
-  asio::io_context io{1};
+  // The context of the listening and the accepted sockets, run by serve(): it accepts and
+  // reads request heads. Once a head has arrived, its socket belongs to the request's thread,
+  // which makes only blocking calls on it and never runs the context.
+  asio::io_context io;
   tcp::acceptor acceptor{io};
+  asio::steady_timer accept_pause{io};
+  // Fires at the earliest head deadline of the unfinished connections. Since every head has
+  // the same time from its accept, the list's order is the order of their deadlines, and one
+  // timer serves them all. Touched only by the thread that runs `io`.
+  asio::steady_timer head_timer{io};
+  bool head_timer_armed = false;
   int port = 0;
   std::atomic<bool> stopping{false};
 
+  // Connections that have not finished their head, in the order they were accepted, so the
+  // oldest is first. Touched only by the thread that runs `io`.
+  std::list<std::shared_ptr<Unfinished>> unfinished;
+
   std::mutex active_lock;
   std::condition_variable active_cv;
-  int active = 0;  // connection threads still running; guarded by active_lock
+  int active = 0;  // request threads still running; guarded by active_lock
 
-  State(CallHandler& h, ServerLimits l) : handler(h), limits(l) {}
-  void start_connection(tcp::socket socket);
+  // Requests whose head has arrived, waiting for their thread. Starting a thread costs more
+  // than all else the accept side does for a request, so a launcher thread starts them while
+  // the accept side goes on reading heads.
+  std::mutex launch_lock;
+  std::condition_variable launch_cv;
+  std::deque<std::unique_ptr<Incoming>> to_launch;  // guarded by launch_lock
+  bool launcher_ends = false;                        // guarded by launch_lock
+  std::thread launcher;
+
+  State(CallHandler& h, ServerLimits l) : handler(h), limits(l) {
+    if (limits.unfinished_limit < 1) limits.unfinished_limit = 1;
+  }
+  void accept_next();
+  void on_accept(const error_code& ec, tcp::socket socket);
+  void drop_oldest();
+  void watch_heads();
+  void end_late_heads();
+  void close_all();
+  void hand_over(std::unique_ptr<Incoming> in);
+  void launch_requests();
+  void start_request(std::unique_ptr<Incoming> in);
 };
 
 namespace {
@@ -54,6 +100,32 @@ std::string duration_text(std::chrono::milliseconds d) {
 }
 
 std::string mebibytes(std::uint64_t n) { return std::to_string(n / (1024 * 1024)) + " MiB"; }
+
+// True when `ec` says that the process (or the system) is out of descriptors or socket
+// buffers: closing a connection frees what the next one needs.
+bool is_shortage(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
+
+// The bytes of an answer: the status line of HTTP/1.0, the Server and Date headers, the content
+// headers and (unless `with_body` is false, as for HEAD) the body in the wire form.
+std::string answer_bytes(int status, const Value& payload, bool with_body) {
+  std::string body = to_wire(payload);
+  std::string out;
+  out.reserve(body.size() + 256);
+  out += "HTTP/1.0 ";
+  out += std::to_string(status);
+  out += ' ';
+  out += std::string(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status))));
+  out += "\r\nServer: vellora-engine\r\nDate: ";
+  out += http_date();
+  out += "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: ";
+  out += std::to_string(body.size());
+  out += "\r\n\r\n";
+  if (with_body) out += body;
+  return out;
+}
 
 std::string head_problem_text(const error_code& ec, const ServerLimits& limits) {
   if (ec == http::error::bad_content_length) {
@@ -117,8 +189,6 @@ class DeadlineStream {
   }
 
  private:
-  using Clock = std::chrono::steady_clock;
-
   // Waits until the socket can be read (or written) or the deadline passes; false with `ec`
   // set (beast::error::timeout at the deadline) when the caller is to give up.
   bool wait_until_ready(bool for_write, error_code& ec) {
@@ -145,23 +215,14 @@ class DeadlineStream {
   Clock::time_point deadline_ = Clock::now();
 };
 
+// One request whose head has arrived, served on its own thread with blocking calls.
 class Connection {
  public:
-  Connection(LoopbackServer::State& server, tcp::socket socket)
-      : server_(server), limits_(server.limits), socket_(std::move(socket)), stream_(socket_) {}
+  Connection(LoopbackServer::State& server, std::unique_ptr<Incoming> in)
+      : server_(server), limits_(server.limits), in_(std::move(in)), stream_(in_->socket) {}
 
   void serve() {
-    head_.header_limit(limits_.head_limit);
-    // The body's size is checked by the handler's body reader, after the token and the path.
-    head_.body_limit(boost::none);
-    stream_.limit_to(limits_.head_timeout);
-    error_code ec;
-    http::read_header(stream_, buffer_, head_, ec);
-    if (ec) {
-      serve_unreadable_head(ec);
-      return;
-    }
-    const auto& request = head_.get();
+    const auto& request = in_->head.get();
     if (request.method() != http::verb::post) {
       Value payload = Value::object();
       payload["error"] = "unsupported method: " + std::string(request.method_string());
@@ -181,37 +242,14 @@ class Connection {
   }
 
  private:
-  void serve_unreadable_head(const error_code& ec) {
-    bool began = buffer_.size() > 0 || head_.got_some();
-    if (ec == beast::error::timeout && !began) {
-      close();
-      return;
-    }
-    if ((ec == http::error::end_of_stream || ec == asio::error::eof) && !began) {
-      close();
-      return;
-    }
-    std::string problem = head_problem_text(ec, limits_);
-    if (head_.get().method() == http::verb::post) {
-      PostRequest post;
-      post.head_problem = problem;
-      Answer answer = server_.handler.handle(post);
-      write_answer(answer.status, answer.payload, true);
-    } else {
-      Value payload = Value::object();
-      payload["error"] = "bad request: " + problem;
-      write_answer(400, payload, true);
-    }
-    close();
-  }
-
   std::string read_body() {
-    if (auto length = head_.content_length(); length && *length > limits_.body_limit) {
+    auto& head = in_->head;
+    if (auto length = head.content_length(); length && *length > limits_.body_limit) {
       throw BodyError("the body of " + std::to_string(*length) + " bytes is larger than the limit of " +
                       mebibytes(limits_.body_limit));
     }
     body_started_ = true;
-    http::request_parser<http::string_body> body(std::move(head_));
+    http::request_parser<http::string_body> body(std::move(head));
     body.body_limit(limits_.body_limit);
     const auto announced = body.content_length();
     auto got = [&body] { return std::to_string(body.get().body().size()); };
@@ -219,14 +257,14 @@ class Connection {
     while (!body.is_done()) {
       stream_.limit_to(limits_.body_idle_timeout);
       error_code ec;
-      http::read_some(stream_, buffer_, body, ec);
+      http::read_some(stream_, in_->buffer, body, ec);
       if (!ec) continue;
       if (ec == http::error::body_limit) {
         throw BodyError("the body is larger than the limit of " + mebibytes(limits_.body_limit));
       }
       if (ec == beast::error::timeout) {
         throw BodyError("the body stopped arriving after " + got() + of() + " bytes (nothing came for " +
-                        duration_text(limits_.body_idle_timeout) + ")");
+                   duration_text(limits_.body_idle_timeout) + ")");
       }
       if (ec == http::error::partial_message || ec == http::error::end_of_stream ||
           ec == asio::error::eof || ec == asio::error::connection_reset) {
@@ -239,19 +277,7 @@ class Connection {
   }
 
   void write_answer(int status, const Value& payload, bool with_body) {
-    std::string body = to_wire(payload);
-    std::string out;
-    out.reserve(body.size() + 256);
-    out += "HTTP/1.0 ";
-    out += std::to_string(status);
-    out += ' ';
-    out += std::string(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status))));
-    out += "\r\nServer: vellora-engine\r\nDate: ";
-    out += http_date();
-    out += "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: ";
-    out += std::to_string(body.size());
-    out += "\r\n\r\n";
-    if (with_body) out += body;
+    std::string out = answer_bytes(status, payload, with_body);
     stream_.limit_to(limits_.write_timeout);
     error_code ignored;
     asio::write(stream_, asio::buffer(out), ignored);
@@ -263,9 +289,9 @@ class Connection {
   // answer it has not read yet.
   void close() {
     error_code ignored;
-    auto& socket = socket_;
+    auto& socket = in_->socket;
     if (!socket.is_open()) return;
-    bool unread = !body_consumed_ && (body_started_ || buffer_.size() > 0 || !head_.is_done());
+    bool unread = !body_consumed_ && (body_started_ || in_->buffer.size() > 0 || !in_->head.is_done());
     if (unread) {
       socket.shutdown(tcp::socket::shutdown_send, ignored);
       stream_.limit_to(std::chrono::seconds(2));
@@ -284,33 +310,274 @@ class Connection {
 
   LoopbackServer::State& server_;
   const ServerLimits& limits_;
-  tcp::socket socket_;
+  std::unique_ptr<Incoming> in_;
   DeadlineStream stream_;
-  beast::flat_buffer buffer_;
-  http::request_parser<http::empty_body> head_;
-  bool body_started_ = false;   // head_ has been moved into the body's parser
+  bool body_started_ = false;   // the head's parser has been moved into the body's parser
   bool body_consumed_ = false;  // the whole body was read
 };
 
-void serve_connection(LoopbackServer::State& server, tcp::socket socket) {
+void serve_request(LoopbackServer::State& server, std::unique_ptr<Incoming> in) {
   try {
-    Connection connection(server, std::move(socket));
+    Connection connection(server, std::move(in));
     connection.serve();
   } catch (...) {
-    // Nothing may leave a connection thread; the connection is simply dropped.
+    // Nothing may leave a request thread; the connection is simply dropped.
   }
 }
 
 }  // namespace
 
-void LoopbackServer::State::start_connection(tcp::socket socket) {
+// A connection whose head is being read, or that is being refused because its head could not
+// be read; everything it does runs on the thread that runs the server's context, without
+// blocking. It stays in the server's list of unfinished connections until it is handed to a
+// request thread or closed.
+class Unfinished : public std::enable_shared_from_this<Unfinished> {
+ public:
+  Unfinished(LoopbackServer::State& server, tcp::socket socket)
+      : server_(server),
+        in_(std::make_unique<Incoming>(std::move(socket))),
+        head_deadline_(Clock::now() + server.limits.head_timeout) {}
+
+  // Starts reading the head; `place` is this connection's entry in the server's list.
+  void start(std::list<std::shared_ptr<Unfinished>>::iterator place) {
+    place_ = place;
+    listed_ = true;
+    in_->head.header_limit(server_.limits.head_limit);
+    // The body's size is checked by the handler's body reader, after the token and the path.
+    in_->head.body_limit(boost::none);
+    http::async_read_header(in_->socket, in_->buffer, in_->head,
+                            [self = shared_from_this()](error_code ec, std::size_t) { self->on_head(ec); });
+  }
+
+  Clock::time_point head_deadline() const { return head_deadline_; }
+
+  // The head's deadline has passed: a head still being read ends as not arrived in time.
+  void head_is_late() {
+    if (phase_ != Phase::reading || head_late_) return;
+    head_late_ = true;
+    error_code ignored;
+    in_->socket.cancel(ignored);
+  }
+
+  // Closes the connection at once, without an answer, whatever it was doing.
+  void drop() { finish(); }
+
+ private:
+  enum class Phase { reading, answering, draining, done };
+
+  void on_head(error_code ec) {
+    if (phase_ != Phase::reading) return;
+    if (!ec) {
+      phase_ = Phase::done;
+      unlist();
+      server_.hand_over(std::move(in_));
+      return;
+    }
+    if (head_late_) ec = beast::error::timeout;
+    const bool began = in_->buffer.size() > 0 || in_->head.got_some();
+    const bool silent_end = ec == beast::error::timeout || ec == http::error::end_of_stream || ec == asio::error::eof;
+    if ((silent_end && !began) || ec == asio::error::operation_aborted) {
+      finish();
+      return;
+    }
+    try {
+      std::string problem = head_problem_text(ec, server_.limits);
+      if (in_->head.get().method() == http::verb::post) {
+        PostRequest post;
+        post.head_problem = problem;
+        Answer answer = server_.handler.handle(post);
+        answer_ = answer_bytes(answer.status, answer.payload, true);
+      } else {
+        Value payload = Value::object();
+        payload["error"] = "bad request: " + problem;
+        answer_ = answer_bytes(400, payload, true);
+      }
+    } catch (...) {
+      finish();
+      return;
+    }
+    phase_ = Phase::answering;
+    timer_.emplace(server_.io);
+    timer_->expires_after(server_.limits.write_timeout);
+    timer_->async_wait([self = shared_from_this()](const error_code& e) {
+      if (!e && self->phase_ == Phase::answering) self->finish();
+    });
+    asio::async_write(in_->socket, asio::buffer(answer_),
+                      [self = shared_from_this()](error_code e, std::size_t) { self->on_written(e); });
+  }
+
+  // The head was not read to its end, so bytes of the request may still be coming: our side is
+  // ended first and the client given a short while to close, since closing a socket with
+  // unread input resets the connection and the client could lose the answer.
+  void on_written(const error_code& ec) {
+    if (phase_ != Phase::answering) return;
+    timer_->cancel();
+    if (ec) {
+      finish();
+      return;
+    }
+    phase_ = Phase::draining;
+    error_code ignored;
+    in_->socket.shutdown(tcp::socket::shutdown_send, ignored);
+    timer_->expires_after(std::chrono::seconds(2));
+    timer_->async_wait([self = shared_from_this()](const error_code& e) {
+      if (!e && self->phase_ == Phase::draining) self->finish();
+    });
+    drain();
+  }
+
+  void drain() {
+    in_->socket.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](error_code ec, std::size_t) {
+      if (self->phase_ != Phase::draining) return;
+      if (ec) {
+        self->finish();
+        return;
+      }
+      self->drain();
+    });
+  }
+
+  void finish() {
+    if (phase_ == Phase::done) return;
+    phase_ = Phase::done;
+    unlist();
+    if (timer_) timer_->cancel();
+    error_code ignored;
+    if (in_ && in_->socket.is_open()) {
+      in_->socket.shutdown(tcp::socket::shutdown_both, ignored);
+      in_->socket.close(ignored);
+    }
+  }
+
+  // Leaves the server's list; the caller still holds a reference to this connection.
+  void unlist() {
+    if (!listed_) return;
+    listed_ = false;
+    server_.unfinished.erase(place_);
+  }
+
+  LoopbackServer::State& server_;
+  std::unique_ptr<Incoming> in_;
+  const Clock::time_point head_deadline_;
+  std::optional<asio::steady_timer> timer_;  // the deadline of the answer, then of the drain
+  std::list<std::shared_ptr<Unfinished>>::iterator place_;
+  bool listed_ = false;
+  Phase phase_ = Phase::reading;
+  bool head_late_ = false;  // the head's deadline passed while it was being read
+  std::string answer_;
+  std::array<char, 4096> scratch_;
+};
+
+std::size_t unfinished_limit_for(std::uint64_t descriptor_limit) {
+  if (descriptor_limit == 0) return UNFINISHED_LIMIT;
+  std::uint64_t share = descriptor_limit / 4 * 3;
+  if (share < 1) share = 1;
+  return share < UNFINISHED_LIMIT ? static_cast<std::size_t>(share) : UNFINISHED_LIMIT;
+}
+
+void LoopbackServer::State::accept_next() {
+  acceptor.async_accept([this](const error_code& ec, tcp::socket socket) { on_accept(ec, std::move(socket)); });
+}
+
+void LoopbackServer::State::on_accept(const error_code& ec, tcp::socket socket) {
+  if (stopping.load() || !acceptor.is_open()) return;
+  if (ec) {
+    if (is_shortage(ec) && !unfinished.empty()) {
+      // What the next connection needs is held by one that has not even sent its head.
+      drop_oldest();
+      accept_next();
+      return;
+    }
+    // A reset before the accept, or a shortage that closing nothing of ours can end: pause
+    // briefly so that a lasting condition does not become a busy loop, then go on accepting.
+    accept_pause.expires_after(std::chrono::milliseconds(50));
+    accept_pause.async_wait([this](const error_code& e) {
+      if (!e) accept_next();
+    });
+    return;
+  }
+  while (unfinished.size() >= limits.unfinished_limit) drop_oldest();
+  try {
+    auto connection = std::make_shared<Unfinished>(*this, std::move(socket));
+    unfinished.push_back(connection);
+    connection->start(std::prev(unfinished.end()));
+    watch_heads();
+  } catch (...) {
+    // Out of memory: this connection is closed with its socket, and accepting goes on.
+  }
+  accept_next();
+}
+
+void LoopbackServer::State::drop_oldest() {
+  if (unfinished.empty()) return;
+  std::shared_ptr<Unfinished> oldest = unfinished.front();
+  oldest->drop();
+}
+
+void LoopbackServer::State::watch_heads() {
+  if (head_timer_armed) return;
+  const auto now = Clock::now();
+  for (const auto& c : unfinished) {
+    // Those whose deadline has passed are ending already.
+    if (c->head_deadline() <= now) continue;
+    head_timer_armed = true;
+    head_timer.expires_at(c->head_deadline());
+    head_timer.async_wait([this](const error_code& ec) {
+      head_timer_armed = false;
+      if (!ec) end_late_heads();
+    });
+    return;
+  }
+}
+
+void LoopbackServer::State::end_late_heads() {
+  const auto now = Clock::now();
+  for (auto it = unfinished.begin(); it != unfinished.end() && (*it)->head_deadline() <= now;) {
+    std::shared_ptr<Unfinished> c = *it++;
+    c->head_is_late();  // stays listed until its read has ended
+  }
+  watch_heads();
+}
+
+void LoopbackServer::State::close_all() {
+  error_code ignored;
+  acceptor.close(ignored);
+  accept_pause.cancel();
+  head_timer.cancel();
+  while (!unfinished.empty()) drop_oldest();
+}
+
+void LoopbackServer::State::hand_over(std::unique_ptr<Incoming> in) {
+  {
+    std::lock_guard<std::mutex> hold(launch_lock);
+    to_launch.push_back(std::move(in));
+  }
+  launch_cv.notify_one();
+}
+
+void LoopbackServer::State::launch_requests() {
+  for (;;) {
+    std::unique_ptr<Incoming> in;
+    {
+      std::unique_lock<std::mutex> hold(launch_lock);
+      launch_cv.wait(hold, [this] { return launcher_ends || !to_launch.empty(); });
+      // Every request whose head arrived before the server stopped is still served.
+      if (to_launch.empty()) return;
+      in = std::move(to_launch.front());
+      to_launch.pop_front();
+    }
+    start_request(std::move(in));
+  }
+}
+
+void LoopbackServer::State::start_request(std::unique_ptr<Incoming> in) {
   {
     std::lock_guard<std::mutex> hold(active_lock);
     ++active;
   }
   try {
-    std::thread([this, s = std::move(socket)]() mutable {
-      serve_connection(*this, std::move(s));
+    std::thread([this, in = std::move(in)]() mutable {
+      serve_request(*this, std::move(in));
       std::lock_guard<std::mutex> hold(active_lock);
       --active;
       active_cv.notify_all();
@@ -343,8 +610,8 @@ LoopbackServer::LoopbackServer(CallHandler& handler, long long port, ServerLimit
 }
 
 LoopbackServer::~LoopbackServer() {
-  error_code ignored;
-  state_->acceptor.close(ignored);
+  // serve() is not running: the unfinished connections can be closed from here.
+  state_->close_all();
   std::unique_lock<std::mutex> hold(state_->active_lock);
   state_->active_cv.wait(hold, [this] { return state_->active == 0; });
 }
@@ -353,33 +620,30 @@ int LoopbackServer::port() const { return state_->port; }
 
 void LoopbackServer::serve() {
   auto& s = *state_;
-  while (!s.stopping.load()) {
-    tcp::socket socket(s.io);
-    error_code ec;
-    s.acceptor.accept(socket, ec);
-    if (s.stopping.load()) break;
-    if (ec) {
-      // Out of descriptors, or a connection reset before it was accepted: pause briefly so that
-      // a lasting condition does not become a busy loop, then go on accepting.
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      continue;
+  if (s.stopping.load()) return;
+  s.launcher = std::thread([&s] { s.launch_requests(); });
+  auto end_launcher = [&s] {
+    {
+      std::lock_guard<std::mutex> hold(s.launch_lock);
+      s.launcher_ends = true;
     }
-    s.start_connection(std::move(socket));
+    s.launch_cv.notify_one();
+    s.launcher.join();
+  };
+  try {
+    s.accept_next();
+    // Every handler catches what it can fail with; run() ends once stop() has closed everything.
+    s.io.run();
+  } catch (...) {
+    end_launcher();
+    throw;
   }
+  end_launcher();
 }
 
 void LoopbackServer::stop() {
   state_->stopping.store(true);
-  // Wake the blocking accept with a connection of our own; it is closed unanswered.
-  try {
-    asio::io_context io;
-    tcp::socket wake(io);
-    error_code ignored;
-    wake.connect(tcp::endpoint(asio::ip::address_v4::loopback(),
-                               static_cast<unsigned short>(state_->port)),
-                 ignored);
-  } catch (...) {
-  }
+  asio::post(state_->io, [s = state_.get()] { s->close_all(); });
 }
 
 }  // namespace vl_cep_engine

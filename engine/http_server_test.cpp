@@ -1,12 +1,16 @@
 // The loopback server, in process, with a real socket: the HTTP framing, the methods the
-// server answers itself, the limits and time-outs, and one thread per connection.
+// server answers itself, the limits and time-outs, one thread per request, and connections
+// that never finish their head.
 
 #include "engine/http_server.h"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio.hpp>
+
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "engine/api.h"
 #include "engine/wire.h"
@@ -18,6 +22,35 @@ namespace {
 
 using namespace std::chrono_literals;
 using vl_test::send_raw;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// Opens `n` connections to the server and sends nothing on them.
+std::vector<tcp::socket> open_silent(asio::io_context& io, int port, int n) {
+  std::vector<tcp::socket> out;
+  for (int i = 0; i < n; ++i) {
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)));
+    s.non_blocking(true);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// True once the server has closed `s` without sending anything (a read finds the end or a
+// reset); false when it is still open at the deadline or an answer came.
+bool closed_by_server(tcp::socket& s, std::chrono::milliseconds within) {
+  auto deadline = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    char c;
+    boost::system::error_code ec;
+    std::size_t n = s.read_some(asio::buffer(&c, 1), ec);
+    if (n > 0) return false;
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
 
 static_assert(BODY_LIMIT >= 64ull * 1024 * 1024, "bodies of 64 MiB must be read whole");
 
@@ -183,10 +216,52 @@ TEST_F(ServerTest, AWaitingRequestHoldsUpNoOther) {
   slow_release_ = release.get_future().share();
   start();
   auto slow = std::async(std::launch::async, [this] { return vl_test::call(port(), "tok", "illustrator_status"); });
-  slow_started_.get_future().wait();
+  ASSERT_EQ(slow_started_.get_future().wait_for(60s), std::future_status::ready) << "the slow request never reached its handler";
   for (int i = 0; i < 5; ++i) EXPECT_EQ(vl_test::call(port(), "tok", "poll").status, 200);
   release.set_value();
   EXPECT_EQ(slow.get().body, R"({"result": {"connected": false}})");
+}
+
+TEST_F(ServerTest, AHeadThatArrivesInPiecesIsReadWhole) {
+  start();
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port())));
+  asio::write(s, asio::buffer(std::string("POST /call HTTP/1.0\r\nX-VL-")));
+  std::this_thread::sleep_for(100ms);
+  asio::write(s, asio::buffer(std::string("Token: tok\r\nContent-Length: 2\r\n\r\n{}")));
+  std::string answer;
+  boost::system::error_code ec;
+  asio::read(s, asio::dynamic_buffer(answer), ec);  // to the close
+  EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), R"({"error": "no such method: "})");
+}
+
+TEST_F(ServerTest, PastTheLimitOfUnfinishedConnectionsTheOldestIsClosedAndThePanelIsServed) {
+  ServerLimits limits;
+  limits.unfinished_limit = 50;
+  start(limits);
+  asio::io_context io;
+  std::vector<tcp::socket> silent = open_silent(io, port(), 200);
+
+  auto started = std::chrono::steady_clock::now();
+  const std::string body = R"({"method": "poll"})";
+  auto r = send_raw(port(), "POST /call HTTP/1.0\r\nX-VL-Token: tok\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\n\r\n" + body,
+                    {.timeout = 8s});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+
+  // The poll came after all of them, so by its answer the oldest 150 were closed unanswered;
+  // the newest stay open until their head's deadline.
+  for (int i = 0; i < 150; ++i) ASSERT_TRUE(closed_by_server(silent[i], 2s)) << i;
+  for (int i = 160; i < 200; ++i) EXPECT_FALSE(closed_by_server(silent[i], 0ms)) << i;
+  EXPECT_EQ(vl_test::call(port(), "tok", "poll").status, 200);
+}
+
+TEST(ServerLimitsFor, UnfinishedConnectionsLeaveAQuarterOfTheDescriptorsFree) {
+  const std::pair<std::uint64_t, std::size_t> cases[] = {
+      {0, UNFINISHED_LIMIT}, {1, 1}, {256, 192}, {1024, 768}, {1'048'576, UNFINISHED_LIMIT}};
+  for (auto [descriptors, limit] : cases) EXPECT_EQ(unfinished_limit_for(descriptors), limit) << descriptors;
 }
 
 TEST(ServerBind, RefusesPortsThatCannotBeBound) {

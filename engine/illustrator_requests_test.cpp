@@ -13,6 +13,7 @@
 #include "engine/call_handler.h"
 #include "engine/errors.h"
 #include "engine/wire.h"
+#include "engine/worker_test_support.h"
 #include "illustrator/connection.h"
 #include "illustrator/error.h"
 #include "platform/automation.h"
@@ -30,8 +31,10 @@ class IllustratorRequestsTest : public ::testing::Test {
  protected:
   IllustratorRequestsTest()
       : api_(files()), idle_([] { return IdleClock::Clock::time_point{}; }), handler_(api_, method_table(), "tok", idle_) {
-    api_.illustrator_waits.status = 300ms;
-    api_.illustrator_waits.probe = 300ms;
+    // Long enough for an answer on a busy machine in a sanitizer build; the tests of the
+    // time-outs shorten them.
+    api_.illustrator_waits.status = 10s;
+    api_.illustrator_waits.probe = 10s;
   }
 
   EngineFiles files() {
@@ -62,16 +65,12 @@ class IllustratorRequestsTest : public ::testing::Test {
     return released;
   }
 
-  void wait_idle() {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!api_._busy_label().empty()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-      std::this_thread::sleep_for(1ms);
-    }
-  }
+  void wait_idle() { testing::wait_idle(api_); }
 
   vl_test::TempFolder dir_;
   Api api_;
+  // Each test starts from a simulator that no earlier test has scripted, stopped or removed.
+  testing::SimulatedIllustrator sim_{api_};
   IdleClock idle_;
   CallHandler handler_;
 };
@@ -103,6 +102,7 @@ TEST_F(IllustratorRequestsTest, StatusWithIllustratorAbsentGivesTheBridgesMessag
 TEST_F(IllustratorRequestsTest, AHangingIllustratorIsReportedAndItsLateAnswerDropped) {
   SceneFile scene(one_document({}, json::array(),
                                {{"faults", {{{"member", "Documents"}, {"hang_seconds", 0.8}, {"times", 1}}}}}));
+  api_.illustrator_waits.status = 300ms;
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(status_call(), R"(200 {"result": {"connected": false, "error": "Illustrator did not answer."}})");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 700ms);
@@ -116,9 +116,10 @@ TEST_F(IllustratorRequestsTest, AHangingIllustratorIsReportedAndItsLateAnswerDro
 TEST_F(IllustratorRequestsTest, AUserJobSubmittedWhileAStatusJobWaitsRunsAfterIt) {
   SceneFile scene(one_document({}, json::array(),
                                {{"faults", {{{"member", "Documents"}, {"hang_seconds", 0.5}, {"times", 1}}}}}));
+  api_.illustrator_waits.status = 300ms;
   auto status = std::async(std::launch::async, [this] { return status_call(); });
   // Give the worker the status job first.
-  while (sim_illustrator::stats().calls == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testing::wait_until([] { return sim_illustrator::stats().calls > 0; }, "the status job to reach Illustrator"));
   api_.client.set_token(std::string("session"));
   std::atomic<std::int64_t> calls_seen{-1};
   api_._submit("Clean Up", [&] {

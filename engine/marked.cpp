@@ -3,7 +3,6 @@
 #include "engine/marked.h"
 
 #include <fstream>
-#include <mutex>
 #include <system_error>
 
 #include "engine/api.h"
@@ -98,32 +97,17 @@ std::string marked_capture_name(const std::string& stamp) { return "marquee-capt
 
 MarkedFiles reserve_marked_files(const std::filesystem::path& folder, const std::string& mode,
                                  const std::string& stamp) {
-  // Two requests of one second must not pick the same free name; the choice and the creation
-  // of the file happen under one holding of this lock.
-  static std::mutex choosing;
-  std::lock_guard<std::mutex> hold(choosing);
   std::filesystem::create_directories(folder);
-  auto taken = [](const std::filesystem::path& file) {
-    std::error_code ec;
-    bool exists = std::filesystem::exists(file, ec);
-    if (ec) throw std::filesystem::filesystem_error("cannot look into the results folder", file, ec);
-    return exists;
-  };
-  for (int n = 1;; ++n) {
-    std::string base = "marquee-" + mode + "-" + stamp;
-    if (n > 1) {
-      base += '-';
-      base += std::to_string(n);
-    }
-    MarkedFiles files{folder / (base + "-marked.png"), folder / (base + "-result.png")};
-    if (taken(files.marked) || taken(files.result)) continue;
-    std::ofstream create(files.marked, std::ios::binary | std::ios::trunc);
-    if (!create) {
-      throw std::filesystem::filesystem_error("cannot create the marked image file", files.marked,
-                                              std::make_error_code(std::errc::io_error));
-    }
-    return files;
+  const std::string base = "marquee-" + mode + "-" + reserve_run_stamp(folder, marked_run_kind(mode), stamp);
+  MarkedFiles files{folder / (base + "-marked.png"), folder / (base + "-result.png")};
+  // The stamp is this run's alone; the empty file also shows it taken to an engine that starts
+  // after this one.
+  std::ofstream create(files.marked, std::ios::binary | std::ios::trunc);
+  if (!create) {
+    throw std::filesystem::filesystem_error("cannot create the marked image file", files.marked,
+                                            std::make_error_code(std::errc::io_error));
   }
+  return files;
 }
 
 // ---- The kept capture ----
@@ -136,6 +120,8 @@ std::shared_ptr<const KeptCapture> Api::_kept_capture() const {
 void Api::_keep_capture(KeptCapture capture) {
   auto kept = std::make_shared<const KeptCapture>(std::move(capture));
   vl_platform::MutexLock hold(_ann_lock);
+  // The request of an earlier capture can answer after that of a later one.
+  if (_ann && _ann->taken > kept->taken) return;
   _ann = std::move(kept);
 }
 
@@ -146,15 +132,20 @@ Value Api::annotate_capture(const Value& params) {
   const int ppi = ppi_param(p, ANNOTATE_DEFAULT_PPI);
   const bool whole = is_set(p, "whole");
   const fs::path results = files().result_dir;
-  const fs::path path = results / path_from_text(marked_capture_name(result_stamp_now()));
+  const fs::path path = results / path_from_text(marked_capture_name(reserve_run_stamp(results, marking_capture_kind(), _stamp_clock())));
 
   // Shared with the probe's job, which may still run after this request stopped waiting; a
-  // late capture still writes its file, but what it stores here is never read.
-  auto captured = std::make_shared<illustrator_com::CaptureInfo>();
+  // late capture still writes its file, but what it stores here is never read. The job numbers
+  // the capture on the worker, where captures run one at a time, so the numbers follow the
+  // order in which they were taken.
+  auto captured = std::make_shared<KeptCapture>();
+  captured->path = path;
   try {
-    _probe([results, path, ppi, whole, captured]() -> Value {
+    _probe([this, results, path, ppi, whole, captured]() -> Value {
       fs::create_directories(results);
-      *captured = whole ? illustrator_com::capture_document(path, ppi) : illustrator_com::capture_selection(path, ppi);
+      captured->info =
+          whole ? illustrator_com::capture_document(path, ppi) : illustrator_com::capture_selection(path, ppi);
+      captured->taken = ++_captures_taken;
       return nullptr;
     });
   } catch (const illustrator_com::IllustratorError& e) {
@@ -162,8 +153,8 @@ Value Api::annotate_capture(const Value& params) {
   } catch (const RequestRefused& e) {
     return refusal(e.what());
   }
-  const illustrator_com::CaptureInfo info = *captured;
-  _keep_capture(KeptCapture{info, path});
+  const illustrator_com::CaptureInfo info = captured->info;
+  _keep_capture(*captured);
 
   Record answer;
   answer["ok"] = true;
@@ -207,7 +198,7 @@ Value Api::annotate_run(const Value& params) {
   }
   const bool reveal = switch_default_on(p, "reveal");
 
-  const MarkedFiles run_files = reserve_marked_files(files().result_dir, mode.name, result_stamp_now());
+  const MarkedFiles run_files = reserve_marked_files(files().result_dir, mode.name, result_stamp(_stamp_clock()));
   try {
     vl_client::decode_image(*image, run_files.marked);
   } catch (const vl_client::Base64Error& e) {

@@ -9,7 +9,8 @@
 // operation and prompt, and places the result over the captured rectangle.
 //
 // The kept capture lives from a successful annotate_capture until the next successful one or
-// the end of the process; a failed capture and sign-out leave it as it is. Runs read it and
+// the end of the process; a failed capture and sign-out leave it as it is. Of two captures the
+// one the worker took last is kept, whichever request thread answers last. Runs read it and
 // leave it in place, so several runs can use one capture, each with the rectangle and width the
 // capture had when it was taken.
 //
@@ -18,13 +19,14 @@
 //   marquee-<mode>-<stamp>-marked.png      the marked picture as received (request thread)
 //   marquee-<mode>-<stamp>-result.png      the service's result (the job), from a data URL or
 //                                          downloaded from the service's URL
-// A run never writes over another run's files: when the marked picture or result of a stamp
-// already exists (two runs of one mode in the same second), the run takes the stamp with "-2",
-// "-3", ... appended, so that a queued job never uploads a picture that a later request is
-// rewriting.
+// A call never writes over the files of another: each reserves its stamp first, which takes
+// "-2", "-3", ... appended when another capture or run of its kind holds the stamp
+// (result_files.h), so that a queued job never uploads a picture that a later request is
+// rewriting and a kept capture is never replaced on disk.
 // None of these files is deleted; placed images stay linked to their files.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -64,10 +66,12 @@ struct MarkedMode {
 // other value, or none, extraction.
 const MarkedMode& marked_mode(const Value& mode);
 
-// What annotate_capture keeps for the runs: the capture record and the capture file's path.
+// What annotate_capture keeps for the runs: the capture record, the capture file's path, and
+// the place of the capture in the order in which the worker took captures (from 1).
 struct KeptCapture {
   illustrator_com::CaptureInfo info;
   std::filesystem::path path;
+  std::uint64_t taken = 0;
 };
 
 // "marquee-capture-<stamp>.png".
@@ -80,10 +84,10 @@ struct MarkedFiles {
 };
 
 // Chooses the files of a run of `mode` begun at `stamp` in `folder` and creates the marked
-// picture's file, empty, so that no other run can take it: the names of `stamp` itself when
-// neither file exists, else those of the first free "<stamp>-2", "<stamp>-3", ... Safe to call
-// from several request threads at once. Fails with std::filesystem::filesystem_error when the
-// file cannot be created.
+// picture's file, empty: the names of the stamp that reserve_run_stamp reserves for the run
+// (`stamp` itself when no other run of the mode holds it, else the first free "<stamp>-2",
+// "<stamp>-3", ...). Safe to call from several request threads at once. Fails with
+// std::filesystem::filesystem_error when the folder cannot be read or the file created.
 MarkedFiles reserve_marked_files(const std::filesystem::path& folder, const std::string& mode,
                                  const std::string& stamp);
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "engine/actions.h"
 #include "engine/api.h"
 #include "engine/errors.h"
+#include "engine/result_files.h"
 #include "engine/wire.h"
 #include "service/base64.h"
 #include "service/data_url.h"
@@ -191,16 +193,10 @@ std::string png_url(const std::string& bytes) { return "data:image/png;base64," 
 
 class MarkedOperations : public ::testing::Test {
  protected:
-  // On Windows the simulator's COM classes belong to the apartment that registers them: the
-  // worker's, where every automation call of the engine runs.
   MarkedOperations() : api_(files()) {
     api_.illustrator_waits.probe = 20s;
-    on_worker(sim_illustrator::install);
     api_.client.set_token(std::string("session"));
   }
-  ~MarkedOperations() override { on_worker(sim_illustrator::uninstall); }
-
-  void on_worker(void (*step)()) { testing::run_on_worker(api_, step); }
 
 
   EngineFiles files() {
@@ -229,6 +225,8 @@ class MarkedOperations : public ::testing::Test {
 
   vl_test::TempFolder dir_;
   Api api_;
+  // Made reachable on the worker thread, where the job's automation calls run.
+  testing::SimulatedIllustrator sim_{api_};
 };
 
 TEST_F(MarkedOperations, CaptureKeepsWhatItCapturedAndHandsThePictureToThePanel) {
@@ -268,6 +266,44 @@ TEST_F(MarkedOperations, CaptureKeepsWhatItCapturedAndHandsThePictureToThePanel)
     EXPECT_EQ(local_upscale::png_size(kept->path),
               (std::pair<std::int64_t, std::int64_t>{kept->info.width_px, kept->info.height_px}));
   }
+}
+
+TEST_F(MarkedOperations, TwoCapturesBegunInOneSecondKeepTheirOwnFiles) {
+  SceneFile scene(rectangle_document());
+  std::time_t second = 1714000000;
+  api_._stamp_clock = [second] { return second; };
+  const std::string stamp = result_stamp(second);
+
+  ASSERT_EQ(api_.annotate_capture(json{{"ppi", 72}})["ok"], true);
+  const auto first = api_._kept_capture();
+  ASSERT_EQ(api_.annotate_capture(json{{"ppi", 144}})["ok"], true);
+  const auto second_capture = api_._kept_capture();
+
+  EXPECT_EQ(first->path, dir_ / "results" / ("marquee-capture-" + stamp + ".png"));
+  EXPECT_EQ(second_capture->path, dir_ / "results" / ("marquee-capture-" + stamp + "-2.png"));
+  // Each file still holds its own capture: 20 pt wide at 72 and at 144 ppi.
+  EXPECT_EQ(local_upscale::png_size(first->path).first, 20);
+  EXPECT_EQ(local_upscale::png_size(second_capture->path).first, 40);
+}
+
+// Of two captures, the one the worker took last is kept, whichever request thread gets to keep
+// its record last.
+TEST_F(MarkedOperations, TheCaptureTheWorkerTookLastIsKept) {
+  SceneFile scene(rectangle_document());
+  ASSERT_EQ(api_.annotate_capture(json{{"ppi", 72}})["ok"], true);
+  const KeptCapture first = *api_._kept_capture();
+  ASSERT_EQ(api_.annotate_capture(json{{"ppi", 144}})["ok"], true);
+  const KeptCapture second = *api_._kept_capture();
+  ASSERT_NE(first.path, second.path);
+
+  // The request thread of the first capture keeps its record only now, after the second's.
+  api_._keep_capture(first);
+  EXPECT_EQ(api_._kept_capture()->path, second.path);
+  EXPECT_EQ(api_._kept_capture()->info.ppi, 144);
+
+  // A later capture replaces it as before.
+  ASSERT_EQ(api_.annotate_capture(json{{"ppi", 36}})["ok"], true);
+  EXPECT_EQ(api_._kept_capture()->info.ppi, 36);
 }
 
 TEST_F(MarkedOperations, CaptureOfTheWholeArtboardNeedsNoSelection) {
@@ -312,7 +348,7 @@ TEST_F(MarkedOperations, CaptureWaitsNeitherForABusyJobNorForEver) {
   })["ok"], true);
   EXPECT_EQ(to_wire(api_.annotate_capture(nullptr)), R"({"ok": false, "message": "Vellora 1 is still running."})");
   release.set_value();
-  while (!api_._busy_label().empty()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testing::wait_idle(api_));
 
   // Illustrator hangs longer than the wait: the capture is refused and not kept, though its
   // late job still writes its file.
@@ -322,13 +358,13 @@ TEST_F(MarkedOperations, CaptureWaitsNeitherForABusyJobNorForEver) {
   EXPECT_EQ(to_wire(api_.annotate_capture(nullptr)),
             R"({"ok": false, "message": "Illustrator did not answer in time."})");
   EXPECT_EQ(api_._kept_capture(), nullptr);
-  std::promise<void> drained;
-  api_._enqueue(Job{"probe", [&drained]() -> Value {
-                      drained.set_value();
+  auto drained = std::make_shared<std::promise<void>>();  // shared with a job that may outlive a failed wait
+  api_._enqueue(Job{"probe", [drained]() -> Value {
+                      drained->set_value();
                       return Value();
                     },
                     Job::Kind::illustrator_request});
-  drained.get_future().wait();
+  ASSERT_TRUE(testing::wait_ready(drained->get_future(), "the queue to drain"));
   EXPECT_EQ(result_files().size(), before.size() + 1);
   EXPECT_EQ(api_._kept_capture(), nullptr);
 }
@@ -554,7 +590,7 @@ TEST_F(MarkedJob, RunWritesTheMarkedPictureThenQueuesTheModesJob) {
   // The queued job runs on the picture it was given.
   payload_.result = png_of(20, 10);
   release.set_value();
-  while (!api_._busy_label().empty()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testing::wait_idle(api_));
   EXPECT_EQ(api_.poll()["done"]["ok"], true);
   EXPECT_EQ(path_text(sent_image_.filename()), marked[0]);
   EXPECT_EQ(sent_.tool_id, "mask-marked-extract");

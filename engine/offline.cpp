@@ -19,11 +19,11 @@ OfflineOptions offline_options(const Value& params) {
   OfflineOptions o;
   o.model = is_set(params, "model") ? as_text(params["model"]) : std::string(local_upscale::DEFAULT_MODEL);
   o.scale = local_upscale::normalize_scale(
-      static_cast<double>(int_param(params, "scale", local_upscale::DEFAULT_SCALE)));
+      static_cast<double>(int_param(params, "scale", local_upscale::DEFAULT_SCALE, Booleans::counted)));
   o.fmt = local_upscale::normalize_format(
       is_set(params, "fmt") ? as_text(params["fmt"]) : std::string(local_upscale::DEFAULT_FORMAT));
   o.tta = is_set(params, "tta");
-  o.tile = int_param(params, "tile", 0);
+  o.tile = int_param(params, "tile", 0, Booleans::counted);
   o.whole = switch_default_on(params, "whole");
   return o;
 }
@@ -36,7 +36,7 @@ Value Api::run_local(const Value& params) {
   const json p = params_object(params);
   OfflineOptions options = offline_options(p);
   if (!local_upscale::is_available()) return refusal(local_upscale::missing_reason());
-  const int ppi = ppi_param(p, 300);
+  const int ppi = ppi_param(p, 300, Booleans::counted);
   const bool reveal = switch_default_on(p, "reveal");
   return _submit(offline_label(options),
                  [this, options, ppi, reveal] { return _run_local(options, ppi, reveal); });
@@ -57,13 +57,14 @@ OfflineBridge illustrator_bridge() {
 
 Value Api::_run_local(const OfflineOptions& opts, int ppi, bool reveal) {
   return run_offline_job([this](std::string_view line) { _say(line); }, files().result_dir, opts,
-                         ppi, reveal);
+                         ppi, reveal, illustrator_bridge(), _stamp_clock());
 }
 
 Value run_offline_job(const std::function<void(std::string_view)>& say, const fs::path& results,
-                      const OfflineOptions& opts, int ppi, bool reveal, const OfflineBridge& bridge) {
+                      const OfflineOptions& opts, int ppi, bool reveal, const OfflineBridge& bridge,
+                      std::time_t started) {
   fs::create_directories(results);
-  const std::string stamp = result_stamp_now();
+  const std::string stamp = reserve_run_stamp(results, offline_run_kind(), started);
   const std::string scale = std::to_string(opts.scale);
   const fs::path input = results / path_from_text("offline-upscale-" + stamp + "-input.png");
   const fs::path output =

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -34,8 +35,8 @@ struct OfflineOptions {
 };
 
 // The options from `params` (an object; not-set values take the offline upscaler's defaults).
-// `scale` and `tile` go through the panel's integer conversion, which throws RequestRefused for
-// a value that does not convert; then `scale` becomes a factor the offline engine accepts and
+// `scale` and `tile` go through the panel's integer conversion, here with true counting as 1,
+// which throws RequestRefused for a value that does not convert; then `scale` becomes a factor the offline engine accepts and
 // `fmt` a format it writes, by the offline upscaler's own rules (a factor of 5 runs, is named and
 // is placed as 4x; "TIFF" or a text holding a path becomes "png"). `whole` is on while its key is
 // absent.
@@ -62,9 +63,12 @@ OfflineBridge illustrator_bridge();
 // "offline-upscale-<stamp>-input.png", refuses an output past the upscaler's size limit with
 // its LocalUpscaleError, runs the offline engine into "offline-upscale-<stamp>-<scale>x.<fmt>",
 // places that file over the captured art at `scale` times the captured size, and answers the
-// RunResult {"files": [output], "layers": 0}. Every line for the user goes through `say`.
+// RunResult {"files": [output], "layers": 0}. Every line for the user goes through `say`. The
+// stamp is that of `started`, the moment the job began, as reserved before the capture
+// (result_files.h): another run of that second makes it "<stamp>-2", and so on.
 Value run_offline_job(const std::function<void(std::string_view)>& say,
                       const std::filesystem::path& results, const OfflineOptions& opts, int ppi,
-                      bool reveal, const OfflineBridge& bridge = illustrator_bridge());
+                      bool reveal, const OfflineBridge& bridge = illustrator_bridge(),
+                      std::time_t started = std::time(nullptr));
 
 }  // namespace vl_cep_engine

@@ -10,15 +10,17 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
-#include <iostream>
+#include <memory>
 #include <thread>
 
 #include "engine/api.h"
 #include "engine/errors.h"
+#include "engine/result_files.h"
 #include "engine/wire.h"
 #include "standins/illustrator/testing.h"
 #include "tests/support/temp_folder.h"
 #include "upscaler/local_upscale.h"
+#include "upscaler/sizes.h"
 
 namespace vl_cep_engine {
 namespace {
@@ -83,35 +85,30 @@ json square_document() {
 
 class OfflineJob : public ::testing::Test {
  protected:
-  // The simulated Illustrator is made reachable on the worker thread, where the job's automation
-  // calls run (on Windows its COM classes belong to the apartment that registers them).
-  OfflineJob() : api_(files()) {
-    on_worker(sim_illustrator::install);
-  }
+  OfflineJob() : api_(files()) {}
 
-  // Where the simulated Illustrator's COM server cannot be reached (the bridge's own tests show
-  // the same), the tests that need a document say so instead of failing for the bridge.
-  // Call once the test's scene is in place.
-  bool skip_without_illustrator() {
-    std::promise<bool> reached;
-    api_._enqueue(Job{"reach", [&reached]() -> Value {
+  // The simulated Illustrator is always there for these tests (linked in off Windows, registered
+  // by the fixture on Windows), so one that cannot reach it has a broken set-up and fails rather
+  // than passing as skipped. Call once the test's scene is in place.
+  ::testing::AssertionResult illustrator_reachable() {
+    auto reached = std::make_shared<std::promise<std::string>>();  // the failure, "" for none
+    auto answer = reached->get_future();
+    api_._enqueue(Job{"reach", [reached]() -> Value {
                         try {
                           vl_platform::automation::create("Illustrator.Application");
-                          reached.set_value(true);
-                        } catch (const std::exception&) {
-                          reached.set_value(false);
+                          reached->set_value("");
+                        } catch (const std::exception& e) {
+                          reached->set_value(e.what());
                         }
                         return Value();
                       },
                       Job::Kind::illustrator_request});
-    reachable_ = reached.get_future().get();
-    if (!reachable_) std::cout << "[  SKIPPED ] the simulated Illustrator is not reachable here\n";
-    return !reachable_;
+    if (!testing::wait_ready(answer, "the worker to try Illustrator"))
+      return ::testing::AssertionFailure() << "the worker never tried to reach Illustrator";
+    std::string failure = answer.get();
+    if (failure.empty()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the simulated Illustrator cannot be reached: " << failure;
   }
-  bool reachable_ = false;
-  ~OfflineJob() override { on_worker(sim_illustrator::uninstall); }
-
-  void on_worker(void (*step)()) { testing::run_on_worker(api_, step); }
 
 
   EngineFiles files() {
@@ -138,12 +135,14 @@ class OfflineJob : public ::testing::Test {
 
   vl_test::TempFolder dir_;
   Api api_;
+  // Made reachable on the worker thread, where the job's automation calls run.
+  testing::SimulatedIllustrator sim_{api_};
   Value done_;
 };
 
 TEST_F(OfflineJob, UpscalesTheSelectionAndPlacesItAtScaleTimesTheCapture) {
   SceneFile scene(square_document());
-  if (skip_without_illustrator()) GTEST_SKIP();
+  ASSERT_TRUE(illustrator_reachable());
   api_.client.set_token(std::string("session"));
   Value lines = run_to_end(json{{"whole", false}, {"scale", 2}, {"tile", 32}, {"ppi", 300}});
 
@@ -178,9 +177,40 @@ TEST_F(OfflineJob, UpscalesTheSelectionAndPlacesItAtScaleTimesTheCapture) {
   EXPECT_EQ(placed["bounds"], json({10, 20, 30, 0}));
 }
 
+TEST_F(OfflineJob, TwoRunsBegunInOneSecondKeepTwoSetsOfFiles) {
+  SceneFile scene(square_document());
+  ASSERT_TRUE(illustrator_reachable());
+  std::time_t second = 1714000000;
+  api_._stamp_clock = [second] { return second; };
+  const std::string stamp = result_stamp(second);
+  api_.client.set_token(std::string("session"));
+
+  // The two runs capture the square at different resolutions, so that each file shows whose it
+  // is: 20 pixels at 144 ppi, 10 at 72. Placed without reveal, the square stays selected.
+  std::vector<fs::path> outputs;
+  for (int ppi : {144, 72}) {
+    Value lines = run_to_end(json{{"whole", false}, {"scale", 2}, {"ppi", ppi}, {"reveal", nullptr}});
+    ASSERT_EQ(done_["ok"], true) << to_wire(done_) << to_wire(lines);
+    outputs.push_back(path_from_text(done_["files"][0].get<std::string>()));
+  }
+  const fs::path results = dir_ / "results";
+  EXPECT_EQ(outputs[0], results / ("offline-upscale-" + stamp + "-2x.png"));
+  EXPECT_EQ(outputs[1], results / ("offline-upscale-" + stamp + "-2-2x.png"));
+  EXPECT_EQ(local_upscale::png_size(results / ("offline-upscale-" + stamp + "-input.png")).first, 20);
+  EXPECT_EQ(local_upscale::png_size(results / ("offline-upscale-" + stamp + "-2-input.png")).first, 10);
+
+  // Each placed image is linked to its own output, which still holds that run's upscale.
+  json items = scene.items();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[1]["file"], sim_illustrator::utf8_of(fs::absolute(outputs[0])));
+  EXPECT_EQ(items[2]["file"], sim_illustrator::utf8_of(fs::absolute(outputs[1])));
+  EXPECT_EQ(local_upscale::png_size(outputs[0]).first, 40);
+  EXPECT_EQ(local_upscale::png_size(outputs[1]).first, 20);
+}
+
 TEST_F(OfflineJob, WithoutParametersTheWholeArtboardIsCaptured) {
   SceneFile scene(square_document());
-  if (skip_without_illustrator()) GTEST_SKIP();
+  ASSERT_TRUE(illustrator_reachable());
   api_.client.set_token(std::string("session"));
   // Only the resolution is lowered, to keep the run short.
   Value lines = run_to_end(json{{"ppi", 5}});
@@ -202,7 +232,7 @@ TEST_F(OfflineJob, RefusesBeforeQueueing) {
 
 TEST_F(OfflineJob, AFailureOfTheOfflineEngineEndsTheRunWithItsSentence) {
   SceneFile scene(square_document());
-  if (skip_without_illustrator()) GTEST_SKIP();
+  ASSERT_TRUE(illustrator_reachable());
   api_.client.set_token(std::string("session"));
   StandinMode mode("fault novulkan");
   Value lines = run_to_end(json{{"whole", false}});

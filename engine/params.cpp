@@ -58,9 +58,10 @@ std::optional<Whole> read_text(std::string_view text) {
   return Whole{static_cast<std::int64_t>(magnitude)};
 }
 
-std::optional<Whole> read_whole(const json& value) {
+std::optional<Whole> read_whole(const json& value, Booleans booleans) {
   switch (value.type()) {
     case json::value_t::boolean:
+      if (booleans == Booleans::refused) return std::nullopt;
       return Whole{value.get<bool>() ? 1 : 0};
     case json::value_t::number_integer:
       return Whole{value.get<std::int64_t>()};
@@ -120,8 +121,8 @@ const json* find(const json& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-Whole read_or_refuse(const json& value, std::string_view name) {
-  const auto whole = read_whole(value);
+Whole read_or_refuse(const json& value, std::string_view name, Booleans booleans) {
+  const auto whole = read_whole(value, booleans);
   if (!whole) {
     throw RequestRefused("The value of " + std::string(name) + " must be a whole number, not " +
                          describe(value) + ".");
@@ -148,8 +149,8 @@ std::string as_text(const json& value) {
   return value.dump();
 }
 
-std::int64_t to_int(const json& value, std::string_view name) {
-  const Whole whole = read_or_refuse(value, name);
+std::int64_t to_int(const json& value, std::string_view name, Booleans booleans) {
+  const Whole whole = read_or_refuse(value, name, booleans);
   if (whole.overflow != 0) {
     throw RequestRefused("The value of " + std::string(name) + " is out of range: " +
                          describe(value) + ".");
@@ -157,20 +158,20 @@ std::int64_t to_int(const json& value, std::string_view name) {
   return whole.value;
 }
 
-std::int64_t int_param(const json& object, std::string_view key, std::int64_t fallback) {
+std::int64_t int_param(const json& object, std::string_view key, std::int64_t fallback, Booleans booleans) {
   if (!is_set(object, key)) return fallback;
-  return to_int(*find(object, key), key);
+  return to_int(*find(object, key), key, booleans);
 }
 
 std::int64_t clamped_int_param(const json& object, std::string_view key, std::int64_t fallback,
-                               std::int64_t lo, std::int64_t hi) {
-  const std::int64_t value = is_set(object, key) ? read_or_refuse(*find(object, key), key).value
-                                                 : fallback;
+                               std::int64_t lo, std::int64_t hi, Booleans booleans) {
+  const std::int64_t value =
+      is_set(object, key) ? read_or_refuse(*find(object, key), key, booleans).value : fallback;
   return std::max(lo, std::min(hi, value));
 }
 
-int ppi_param(const json& object, int fallback) {
-  return static_cast<int>(clamped_int_param(object, "ppi", fallback, MIN_PPI, MAX_PPI));
+int ppi_param(const json& object, int fallback, Booleans booleans) {
+  return static_cast<int>(clamped_int_param(object, "ppi", fallback, MIN_PPI, MAX_PPI, booleans));
 }
 
 bool switch_default_on(const json& object, std::string_view key) {

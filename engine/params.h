@@ -4,8 +4,10 @@
 // The panel sends each operation's parameters as one JSON object. A parameter that is not set
 // takes its default, so `ppi` 0 selects the default resolution just as an absent `ppi` does.
 // Integer parameters accept what a script naturally sends: a number, truncated toward zero, or
-// a text holding a whole decimal number. Every other value is refused with a `RequestRefused`
-// that names the parameter, so the panel shows a sentence rather than the engine failing.
+// a text holding a whole decimal number. Every other value, true and false among them, is
+// refused with a `RequestRefused` that names the parameter, so the panel shows a sentence
+// rather than the engine failing. Only the offline upscale's parameters count true as 1 (and
+// false as 0): each operation passes its rule.
 //
 // Everything here is a pure function of its arguments and safe to call from any thread.
 #pragma once
@@ -41,23 +43,31 @@ json params_object(const json& params);
 // the empty text, and any other value as its compact JSON text.
 std::string as_text(const json& value);
 
-// `value` as an integer: a number truncated toward zero (true counts as 1, false as 0), or a
-// text holding a whole decimal number, optionally signed, with blanks around it allowed. Any
+// What an integer parameter makes of true and false.
+enum class Booleans {
+  refused,  // not a number: refused like any other value that does not convert
+  counted,  // true is 1 and false is 0 (the offline upscale's parameters)
+};
+
+// `value` as an integer: a number truncated toward zero, or a text holding a whole decimal
+// number, optionally signed, with blanks around it allowed; true and false by `booleans`. Any
 // other value, and a whole number outside the 64-bit range, throws RequestRefused with a
 // sentence naming the parameter `name`.
-std::int64_t to_int(const json& value, std::string_view name);
+std::int64_t to_int(const json& value, std::string_view name, Booleans booleans = Booleans::refused);
 
-// `object[key]` converted by to_int when it is set, else `fallback`.
-std::int64_t int_param(const json& object, std::string_view key, std::int64_t fallback);
+// `object[key]` converted by to_int when it is set, else `fallback`. (false is never set, so
+// only true reaches the conversion.)
+std::int64_t int_param(const json& object, std::string_view key, std::int64_t fallback,
+                       Booleans booleans = Booleans::refused);
 
 // As int_param, then clamped into `lo`..`hi` (lo <= hi). A whole number beyond the 64-bit
 // range is not refused here: it clamps to the nearer bound like any other out-of-range value.
 std::int64_t clamped_int_param(const json& object, std::string_view key, std::int64_t fallback,
-                               std::int64_t lo, std::int64_t hi);
+                               std::int64_t lo, std::int64_t hi, Booleans booleans = Booleans::refused);
 
 // The capture resolution `object.ppi`: converted when set, else `fallback`, then clamped into
 // MIN_PPI..MAX_PPI.
-int ppi_param(const json& object, int fallback);
+int ppi_param(const json& object, int fallback, Booleans booleans = Booleans::refused);
 
 // A switch whose default is on: true while `key` is absent from `object`; once the key is
 // present, whether its value is set (so an explicit null or false turns the switch off).

@@ -1,11 +1,17 @@
 #include "engine/params.h"
 
+#include <functional>
 #include <stdexcept>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/api.h"
 #include "engine/errors.h"
+#include "engine/offline.h"
+#include "engine/run_request.h"
+#include "tests/support/temp_folder.h"
+#include "upscaler/install.h"
 
 namespace vl_cep_engine {
 namespace {
@@ -60,8 +66,6 @@ TEST(ToInt, ConvertsNumbersAndWholeDecimalTexts) {
       {"450", 450},
       {"299.9", 299},
       {"-299.9", -299},
-      {"true", 1},
-      {"false", 0},
       {"\"450\"", 450},
       {"\"  -12\\t\\n\"", -12},
       {"\"+7\"", 7},
@@ -71,12 +75,27 @@ TEST(ToInt, ConvertsNumbersAndWholeDecimalTexts) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(to_int(json::parse(c.value), "ppi"), c.expected) << c.value;
+    EXPECT_EQ(to_int(json::parse(c.value), "ppi", Booleans::counted), c.expected) << c.value;
+  }
+}
+
+TEST(ToInt, CountsTrueAndFalseOnlyWhenAskedTo) {
+  EXPECT_EQ(to_int(json(true), "scale", Booleans::counted), 1);
+  EXPECT_EQ(to_int(json(false), "scale", Booleans::counted), 0);
+  for (bool b : {true, false}) {
+    try {
+      to_int(json(b), "scale");
+      ADD_FAILURE() << b << " was converted";
+    } catch (const RequestRefused& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("The value of scale must be a whole number, not ") +
+                                           (b ? "true" : "false") + ".");
+    }
   }
 }
 
 TEST(ToInt, RefusesWhatIsNotAWholeNumberNamingTheParameter) {
   for (const char* bad : {"\"abc\"", "\"4.5\"", "\"1e3\"", "\"\"", "\" \"", "\"-\"", "\"1 2\"",
-                          "\"1_000\"", "\"0x10\"", "null", "[300]", "{\"ppi\": 300}"}) {
+                          "\"1_000\"", "\"0x10\"", "null", "[300]", "{\"ppi\": 300}", "true", "false"}) {
     try {
       to_int(json::parse(bad), "ppi");
       ADD_FAILURE() << bad << " was converted";
@@ -136,7 +155,6 @@ TEST(PpiParam, DefaultsThenClampsIntoTheCaptureRange) {
       {R"({"ppi": "450"})", 450},
       {R"({"ppi": -72})", 36},
       {R"({"ppi": "0"})", 36},
-      {R"({"ppi": true})", 36},
       {R"({"ppi": 36})", 36},
       {R"({"ppi": 1200})", 1200},
       {R"({"ppi": "99999999999999999999999"})", 1200},
@@ -147,6 +165,10 @@ TEST(PpiParam, DefaultsThenClampsIntoTheCaptureRange) {
   }
   EXPECT_EQ(ppi_param(json::object(), 72), 72);
   EXPECT_THROW(ppi_param(json::parse(R"({"ppi": "high"})"), 300), RequestRefused);
+  // true is refused, except where it counts as 1, which clamps to the lowest resolution.
+  EXPECT_THROW(ppi_param(json::parse(R"({"ppi": true})"), 300), RequestRefused);
+  EXPECT_EQ(ppi_param(json::parse(R"({"ppi": true})"), 300, Booleans::counted), 36);
+  EXPECT_EQ(ppi_param(json::parse(R"({"ppi": false})"), 300, Booleans::counted), 300);
 }
 
 TEST(SwitchDefaultOn, OnOnlyWhileTheKeyIsAbsent) {
@@ -156,6 +178,46 @@ TEST(SwitchDefaultOn, OnOnlyWhileTheKeyIsAbsent) {
   EXPECT_FALSE(switch_default_on(json::parse(R"({"reveal": null})"), "reveal"));
   EXPECT_FALSE(switch_default_on(json::parse(R"({"reveal": false})"), "reveal"));
   EXPECT_FALSE(switch_default_on(json::parse(R"({"reveal": 0})"), "reveal"));
+}
+
+// Each operation applies its own rule to true: only the offline upscale counts it as 1; every
+// other integer parameter refuses it as a value that cannot be converted, before anything is
+// queued.
+TEST(BooleanParameters, OnlyTheOfflineOptionsCountTrueAsOne) {
+  vl_test::TempFolder dir;
+  EngineFiles files = state_files_under(dir.path());
+  files.result_dir = dir / "results";
+  Api api(files);
+  api.client.set_token(std::string("session"));
+
+  struct Refused {
+    const char* operation;
+    std::function<Value()> call;
+    const char* name;
+  };
+  const Refused refused[] = {
+      {"run bgremove ppi", [] { return Value(resolve_run("bgremove", json{{"ppi", true}}).ppi); }, "ppi"},
+      {"run menu hifi-v3 scale",
+       [] { return *resolve_run("menu", json{{"key", "hifi-v3"}, {"scale", true}}).action.options; }, "scale"},
+      {"annotate_capture ppi", [&api] { return api.annotate_capture(json{{"ppi", true}}); }, "ppi"},
+      {"font_generate ppi", [&api] { return api.font_generate(json{{"ppi", true}}); }, "ppi"},
+  };
+  for (const Refused& c : refused) {
+    try {
+      Value got = c.call();
+      ADD_FAILURE() << c.operation << " took true as " << got.dump();
+    } catch (const RequestRefused& e) {
+      EXPECT_EQ(std::string(e.what()), "The value of " + std::string(c.name) + " must be a whole number, not true.")
+          << c.operation;
+    }
+  }
+  EXPECT_EQ(api._busy_label(), "");
+
+  // The offline options: true is 1 and false is not set.
+  const OfflineOptions counted = offline_options(json{{"scale", true}, {"tile", true}});
+  EXPECT_EQ(counted.tile, 1);
+  EXPECT_EQ(counted.scale, local_upscale::normalize_scale(1.0));
+  EXPECT_EQ(offline_options(json{{"tile", false}}).tile, 0);
 }
 
 }  // namespace

@@ -151,7 +151,7 @@ double Api::_place_scale(const illustrator_com::CaptureInfo& info, const fs::pat
 Value Api::_run_action(const ActionSpec& action, int ppi, bool reveal, bool whole) {
   const fs::path results = files().result_dir;
   fs::create_directories(results);
-  const std::string stamp = result_stamp_now();
+  const std::string stamp = reserve_run_stamp(results, RunKind{action.id, ""}, _stamp_clock());
   const std::string base = action.id + "-" + stamp;
   const fs::path capture = results / path_from_text(base + "-input.png");
   const vl_client::StatusFn say = [this](const std::string& line) { _say(line); };

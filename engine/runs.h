@@ -7,7 +7,9 @@
 // the capture ("<id>-<stamp>-result.png", "<id>-<stamp>-result.svg" or one
 // "<id>-<stamp>-<NN>.png" per layer) and places them over the art they came from, acknowledges
 // a recoverable run, refreshes the balance and finishes with a RunResult. It deletes none of
-// its files, whatever its end: placed images stay linked to them.
+// its files, whatever its end: placed images stay linked to them. Its stamp is reserved for the
+// action id before the capture is written (result_files.h), so a run begun in the same second
+// as another of the action takes "<stamp>-2" and never writes over the other's files.
 //
 // Price quote: the job publishes a PriceQuote for poll() to show and waits for the panel's
 // answer_quote. Without a yes within QUOTE_WAIT the job ends as cancelled before anything is

@@ -10,11 +10,14 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "engine/api.h"
 #include "engine/errors.h"
+#include "engine/result_files.h"
 #include "engine/wire.h"
+#include "service/base64.h"
 #include "service/data_url.h"
 #include "standins/illustrator/testing.h"
 #include "tests/support/temp_folder.h"
@@ -41,12 +44,10 @@ struct ServiceLog {
 class RunJobTest : public ::testing::Test {
  protected:
   RunJobTest() : api_(files()) {
-    on_worker(sim_illustrator::install);
     api_.client.set_token(std::string("session"));
     api_._quote_wait = 10s;
     api_._job_service = fake_service();
   }
-  ~RunJobTest() override { on_worker(sim_illustrator::uninstall); }
 
   EngineFiles files() {
     EngineFiles f = state_files_under(dir_.path());
@@ -54,9 +55,6 @@ class RunJobTest : public ::testing::Test {
     return f;
   }
 
-  // The simulated Illustrator is made reachable on the worker thread, where the job's
-  // automation calls run (on Windows its classes belong to the apartment that registers them).
-  void on_worker(void (*step)()) { testing::run_on_worker(api_, step); }
 
 
   JobService fake_service() {
@@ -115,6 +113,8 @@ class RunJobTest : public ::testing::Test {
 
   vl_test::TempFolder dir_;
   Api api_;
+  // Made reachable on the worker thread, where the job's automation calls run.
+  testing::SimulatedIllustrator sim_{api_};
   ServiceLog log_;
   vl_client::JobPayload payload_;
   std::function<vl_client::JobPayload()> answer_;
@@ -253,7 +253,7 @@ TEST_F(RunJobTest, APricedRunSendsNothingUntilThePriceIsConfirmed) {
   log_ = {};
   fs::remove_all(dir_ / "results");
   ASSERT_EQ(api_.run("menu", json{{"key", "hifi-v3"}, {"ppi", 72}})["ok"], true);
-  while (api_.poll()["quote"].is_null()) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(testing::wait_until([this] { return !api_.poll()["quote"].is_null(); }, "the quote"));
   api_.answer_quote(false);
   auto lines = finish();
   EXPECT_EQ(to_wire(done_), R"({"ok": true, "cancelled": true})");
@@ -339,6 +339,103 @@ TEST_F(RunJobTest, ASecondRunWhileOneIsBusyIsRefusedAndRefusalsQueueNothing) {
   api_.client.sign_out();
   EXPECT_THROW(api_.run("bgremove", nullptr), SignInRequired);
   EXPECT_EQ(api_._busy_label(), "");
+}
+
+// An SVG of one square `size` units wide, as the data URL in which vector results arrive.
+std::string svg_url(int size) {
+  const std::string n = std::to_string(size);
+  return "data:image/svg+xml;base64," +
+         vl_client::base64_encode("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + n + "\" height=\"" + n +
+                                  "\"><rect x=\"0\" y=\"0\" width=\"" + n + "\" height=\"" + n +
+                                  "\" fill=\"#00ff00\"/></svg>");
+}
+
+TEST_F(RunJobTest, TwoRunsBegunInOneSecondKeepTwoSetsOfFiles) {
+  std::time_t second = 1714000000;
+  api_._stamp_clock = [second] { return second; };
+  const std::string stamp = result_stamp(second);
+  SceneFile scene(square_document());
+  struct Case {
+    const char* kind;
+    json params;
+    std::string id;
+    enum { image, layers, vector } result;
+  };
+  const Case cases[] = {
+      {"bgremove", json{{"ppi", 72}}, "bg-remover", Case::image},
+      {"action", json{{"id", "convert-to-layers"}, {"ppi", 72}}, "convert-to-layers", Case::layers},
+      {"menu", json{{"key", "auto-vectorize"}, {"ppi", 72}}, "upscale-auto-vectorize", Case::vector},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    std::vector<fs::path> inputs;
+    std::vector<std::vector<std::string>> written;
+    for (int run = 0; run < 2; ++run) {
+      // The two runs' results differ in size, so that each file shows whose it is.
+      const int size = 100 * (run + 1);
+      payload_ = {};
+      if (c.result == Case::layers) {
+        payload_.layers = {{"Back", png_url(size, size), nullptr}, {"Front", png_url(size, size), nullptr}};
+      } else if (c.result == Case::vector) {
+        payload_.result = svg_url(size);
+      } else {
+        payload_.result = png_url(size, size);
+      }
+      run_to_end(c.kind, c.params);
+      ASSERT_EQ(done_["ok"], true) << to_wire(done_);
+      inputs.push_back(log_.captures.back());
+      written.push_back(done_["files"].get<std::vector<std::string>>());
+    }
+
+    // The first run keeps the plain names; the second takes the stamp with "-2".
+    EXPECT_EQ(inputs[0], dir_ / "results" / (c.id + "-" + stamp + "-input.png"));
+    EXPECT_EQ(inputs[1], dir_ / "results" / (c.id + "-" + stamp + "-2-input.png"));
+    for (const fs::path& input : inputs) EXPECT_TRUE(fs::exists(input)) << path_text(input);
+    std::set<std::string> all;
+    for (int run = 0; run < 2; ++run) {
+      const int size = 100 * (run + 1);
+      for (const std::string& file : written[run]) {
+        all.insert(file);
+        if (c.result == Case::vector) {
+          EXPECT_NE(vl_test::read_file(path_from_text(file)).find("width=\"" + std::to_string(size) + "\""),
+                    std::string::npos)
+              << file;
+        } else {
+          EXPECT_EQ(local_upscale::png_size(path_from_text(file)).first, size) << file;
+        }
+      }
+    }
+    EXPECT_EQ(all.size(), written[0].size() + written[1].size());
+  }
+
+  // Every placed image is linked to a file of its own, which still holds what was placed.
+  std::set<std::string> linked;
+  int placed = 0;
+  for (const auto& item : scene.items()) {
+    if (item["kind"] != "placed") continue;
+    ++placed;
+    linked.insert(item["file"].get<std::string>());
+  }
+  EXPECT_EQ(placed, 2 + 4);
+  EXPECT_EQ(linked.size(), 6u);
+}
+
+TEST_F(RunJobTest, ARunLeavesTheFilesOfAnEarlierEngineOfTheSameSecondAlone) {
+  std::time_t second = 1714000000;
+  api_._stamp_clock = [second] { return second; };
+  const std::string stamp = result_stamp(second);
+  SceneFile scene(square_document());
+  // An engine that ran before this one, in the same second, left a result (its capture is gone).
+  const fs::path earlier = dir_ / "results" / ("bg-remover-" + stamp + "-result.png");
+  vl_test::write_file(earlier, "placed by the earlier engine");
+
+  payload_.result = png_url(200, 200);
+  run_to_end("bgremove", json{{"ppi", 72}});
+  ASSERT_EQ(done_["ok"], true) << to_wire(done_);
+  EXPECT_EQ(log_.captures[0], dir_ / "results" / ("bg-remover-" + stamp + "-2-input.png"));
+  EXPECT_EQ(to_wire(done_["files"]),
+            to_wire(Value::array({path_text(dir_ / "results" / ("bg-remover-" + stamp + "-2-result.png"))})));
+  EXPECT_EQ(vl_test::read_file(earlier), "placed by the earlier engine");
 }
 
 TEST(PlaceScaleTest, IsTheResultsWidthOverTheCapturesOrOne) {

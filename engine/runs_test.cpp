@@ -12,6 +12,7 @@
 
 #include "engine/api.h"
 #include "engine/wire.h"
+#include "engine/worker_test_support.h"
 #include "tests/support/temp_folder.h"
 
 namespace vl_cep_engine {
@@ -140,9 +141,7 @@ class QuoteTest : public ::testing::Test {
     poll();
     return lines_;
   }
-  void wait_idle() {
-    while (!api_._busy_label().empty()) std::this_thread::sleep_for(1ms);
-  }
+  void wait_idle() { testing::wait_idle(api_); }
 
   vl_test::TempFolder dir_;
   Api api_;

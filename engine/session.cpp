@@ -119,6 +119,17 @@ Value forget_token_patch() {
   return patch;
 }
 
+// Ends the session of `token`, which the service has just rejected with HTTP 401: signs out and
+// forgets the stored token, but only while the client still holds `token`. The request was
+// sent with it, so its 401 says nothing of a token that a sign-in put in its place meanwhile;
+// that session and its stored token stay. Answers whether the session was ended.
+bool end_rejected_session(Api& api, const std::string& token) {
+  vl_platform::MutexLock hold(api._session_change_lock);
+  if (!api.client.sign_out_if_held(token)) return false;
+  api._save_state(forget_token_patch());
+  return true;
+}
+
 }  // namespace
 
 Value Api::bootstrap() {
@@ -149,10 +160,14 @@ Value Api::_restore_session(const Value& st) {
   try {
     return account_summary(client.sync());
   } catch (const vl_client::VLError& e) {
-    client.sign_out();
     // Only a rejected token is forgotten: when the service could not be asked, the next start
-    // tries the stored session again.
-    if (e.status() == 401) _save_state(forget_token_patch());
+    // tries the stored session again. Either way a sign-in that landed meanwhile keeps its
+    // session.
+    if (e.status() == 401) {
+      end_rejected_session(*this, token);
+    } else {
+      client.sign_out_if_held(token);
+    }
     return nullptr;
   }
 }
@@ -173,11 +188,14 @@ Value Api::login(const Value& email_arg, const Value& password_arg, const Value&
     return refusal(message);
   }
 
-  Record patch;
-  // A token that cannot be protected is not remembered; it is never stored in the clear.
-  patch["token"] = is_set(remember) ? secure_store::protect(client.token().value_or("")) : std::string();
-  patch["email"] = account.email;
-  _save_state(patch);
+  {
+    vl_platform::MutexLock hold(_session_change_lock);
+    Record patch;
+    // A token that cannot be protected is not remembered; it is never stored in the clear.
+    patch["token"] = is_set(remember) ? secure_store::protect(client.token().value_or("")) : std::string();
+    patch["email"] = account.email;
+    _save_state(patch);
+  }
 
   Record r;
   r["ok"] = true;
@@ -199,7 +217,7 @@ Value Api::refresh_account() {
     return r;
   }
   try {
-    vl_client::Account account = client.sync();
+    vl_client::Account account = _account_sync();
     Record r;
     r["ok"] = true;
     r["account"] = account_summary(account);
@@ -208,9 +226,9 @@ Value Api::refresh_account() {
     Record r;
     r["ok"] = false;
     if (e.status() == 401) {
-      client.sign_out();
-      _save_state(forget_token_patch());
-      r["expired"] = true;
+      // A rejection of a token that is no longer held answers, like a refresh without a
+      // session, nothing more: the session now held was not asked about.
+      if (end_rejected_session(*this, *token)) r["expired"] = true;
     } else {
       r["message"] = e.what();
     }

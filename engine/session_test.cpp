@@ -220,5 +220,31 @@ TEST_F(SessionTest, BalanceRefreshWithoutASessionAnswersOkFalseAlone) {
   EXPECT_EQ(to_wire(api_.refresh_account()), R"({"ok": false})");
 }
 
+// A balance refresh whose sync went out with a token that a sign-in replaced meanwhile: the
+// 401 that comes back answers the old token, so the new session and its remembered token stay.
+TEST_F(SessionTest, ARefusalOfAReplacedTokenLeavesTheNewSessionAlone) {
+  api_.client.set_token(std::string("old-token"));
+  api_._save_state(Value{{"token", "remembered old"}, {"email", "ann@example.com"}});
+  api_._account_sync = [this]() -> vl_client::Account {
+    // The sign-in lands while the sync is on its way: the client holds the new token and the
+    // state file remembers it. Then the service's answer to the old token arrives.
+    api_.client.set_token(std::string("new-token"));
+    api_._save_state(Value{{"token", "remembered new"}});
+    throw vl_client::VLError("Session expired. Please sign in again.", {.status = 401});
+  };
+  EXPECT_EQ(to_wire(api_.refresh_account()), R"({"ok": false})");
+  EXPECT_EQ(api_.client.token(), std::optional<std::string>("new-token"));
+  EXPECT_EQ(api_._load_state()["token"], "remembered new");
+
+  // A 401 for the token still held ends that session and forgets it.
+  api_._account_sync = []() -> vl_client::Account {
+    throw vl_client::VLError("Session expired. Please sign in again.", {.status = 401});
+  };
+  EXPECT_EQ(to_wire(api_.refresh_account()), R"({"ok": false, "expired": true})");
+  EXPECT_EQ(api_.client.token(), std::nullopt);
+  EXPECT_EQ(api_._load_state()["token"], "");
+  EXPECT_EQ(api_._load_state()["email"], "ann@example.com");
+}
+
 }  // namespace
 }  // namespace vl_cep_engine

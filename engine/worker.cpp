@@ -25,7 +25,9 @@ void Api::_worker() {
     Job job;
     {
       vl_platform::MutexLock hold(_jobs_lock);
-      hold.wait(_jobs_cv, [this]() VL_REQUIRES(_jobs_lock) { return _stopping || !_jobs.empty(); });
+      // The worker's apartment keeps answering window messages while it waits here, so that a
+      // program broadcasting to every window is not held up by an idle engine.
+      _jobs_cv.wait(_jobs_lock, [this]() VL_REQUIRES(_jobs_lock) { return _stopping || !_jobs.empty(); });
       if (_stopping) return;
       job = std::move(_jobs.front());
       _jobs.pop_front();

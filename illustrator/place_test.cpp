@@ -180,6 +180,28 @@ TEST_F(PlaceTest, AnSvgWithOneObjectAddsThatObjectUngrouped) {
   EXPECT_EQ(last_item(scene)["bounds"], json({0, 100, 50, 50}));
 }
 
+// A vector result as the service writes one: a viewBox on the root, a polygon given by its
+// points, colours as rgb().
+TEST_F(PlaceTest, AnSvgWithAViewBoxPolygonPointsAndRgbColoursIsPlaced) {
+  SceneFile scene(one_document({}));
+  auto svg = scene.folder() / "vector.svg";
+  std::ofstream(svg, std::ios::binary)
+      << R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="512" height="512" viewBox="0 0 1024 1024">)svg"
+         R"svg(<polygon points="0,0 1024,0 1024,1024" fill="rgb(10, 20, 30)"/>)svg"
+         R"svg(<rect x="0" y="512" width="512" height="512" fill="rgb(200,100,50)"/></svg>)svg";
+  illustrator_com::place_image(svg, BoundsTuple{100, 500, 300, 300});
+  json it = last_item(scene);
+  ASSERT_EQ(it["kind"], "group");
+  ASSERT_EQ(it["items"].size(), 2u);
+  EXPECT_EQ(it["bounds"], json({100, 500, 300, 300}));
+  EXPECT_EQ(it["items"][0]["kind"], "polygon");
+  EXPECT_EQ(it["items"][0]["fill"], "#0a141e");
+  EXPECT_EQ(it["items"][0]["rings"][0].size(), 3u);
+  // The lower left quarter of the drawing.
+  EXPECT_EQ(it["items"][1]["bounds"], json({100, 400, 200, 300}));
+  EXPECT_EQ(it["items"][1]["fill"], "#c86432");
+}
+
 TEST_F(PlaceTest, ANameEndingInSvgPngIsARaster) {
   SceneFile scene(one_document({}));
   illustrator_com::place_image(png(scene, "result.svg.png"), BoundsTuple{0, 100, 50, 50});

@@ -1,10 +1,12 @@
 #include "platform/child_process.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 
 #include "platform/child_process_os.h"
 #include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace vl_platform::child_process {
 
@@ -74,30 +76,54 @@ struct Child::State {
   std::thread watchdog;
 
   void watch() VL_EXCLUDES(lock) {
-    {
-      MutexLock hold(lock);
-      for (;;) {
-        if (done) return;
-        Clock::time_point deadline = Clock::time_point::max();
-        Killed reason = Killed::no;
-        if (time_limit.count() > 0) {
-          deadline = started + time_limit;
-          reason = Killed::time_limit;
+    // The watchdog's own record of the child's work: the processor time last seen, and when
+    // it was seen to have grown.
+    std::optional<std::chrono::nanoseconds> cpu_seen = os::cpu_time(*process);
+    Clock::time_point last_work = started;
+    for (;;) {
+      Killed reason = Killed::no;
+      {
+        MutexLock hold(lock);
+        for (;;) {
+          if (done) return;
+          Clock::time_point deadline = Clock::time_point::max();
+          reason = Killed::no;
+          if (time_limit.count() > 0) {
+            deadline = started + time_limit;
+            reason = Killed::time_limit;
+          }
+          Clock::time_point quiet_since = std::max(last_line, last_work);
+          if (silence_limit.count() > 0 && quiet_since + silence_limit < deadline) {
+            deadline = quiet_since + silence_limit;
+            reason = Killed::silence_limit;
+          }
+          if (Clock::now() >= deadline) break;
+          // Woken early only by the end of the wait; a new line merely moves the deadline,
+          // which the next round computes again.
+          hold.wait_until(wake, deadline, [this]() VL_REQUIRES(lock) { return done; });
         }
-        if (silence_limit.count() > 0 && last_line + silence_limit < deadline) {
-          deadline = last_line + silence_limit;
-          reason = Killed::silence_limit;
-        }
-        if (Clock::now() >= deadline) {
-          killed = reason;
-          break;
-        }
-        // Woken early only by the end of the wait; a new line merely moves the deadline, which
-        // the next round computes again.
-        hold.wait_until(wake, deadline, [this]() VL_REQUIRES(lock) { return done; });
       }
+      // A child that used processor time since the last look is working, not stuck, however
+      // silent it is. The time is looked at only when the limit runs out, so a child that stops
+      // working is killed between one and two limits after its last work.
+      if (reason == Killed::silence_limit) {
+        std::optional<std::chrono::nanoseconds> used = os::cpu_time(*process);
+        if (used && (!cpu_seen || *used > *cpu_seen)) {
+          cpu_seen = used;
+          last_work = Clock::now();
+          continue;
+        }
+      }
+      {
+        MutexLock hold(lock);
+        if (done) return;
+        // A line that came while the processor time was read keeps the child alive as well.
+        if (reason == Killed::silence_limit && Clock::now() < last_line + silence_limit) continue;
+        killed = reason;
+      }
+      os::kill(*process);
+      return;
     }
-    os::kill(*process);
   }
 
   // Notes that a line was handed out: for the silence limit, the child spoke.

@@ -16,7 +16,9 @@
 // child on the thread that waits for it and that outlives it (the engine's worker thread).
 //
 // Reading blocks until the child writes or ends; nothing here polls. Limits are enforced by a
-// watchdog thread that sleeps until the next deadline and kills the child when it passes.
+// watchdog thread that sleeps until the next deadline and, when it passes, kills the child (for
+// the silence limit only once the child's processor time shows that it did no work meanwhile:
+// /proc/<pid>/stat on Linux, GetProcessTimes on Windows).
 #pragma once
 
 #include <chrono>
@@ -79,9 +81,13 @@ struct Command {
   bool read_stderr = false;
   // Zero means no limit. After `time_limit` from the start, the child is killed.
   std::chrono::milliseconds time_limit{0};
-  // Zero means no limit. When no line of standard error has arrived for `silence_limit` (counted
-  // from the start, then from each line), the child is killed. The clock keeps running after the
-  // stream has ended, so a child that closes its standard error and then hangs is caught too.
+  // Zero means no limit. When the child has for `silence_limit` neither written a line of
+  // standard error nor used processor time (counted from the start, then from each line or
+  // sign of work), it is killed: a silent child that computes is working, one that is silent and
+  // idle is stuck. Processor time is looked at only when the limit runs out, so a child that
+  // stops is killed between one and two limits after its last work. The clock keeps running
+  // after the stream has ended, so a child that closes its standard error and then hangs is
+  // caught too. Where the system cannot tell the processor time, silence alone counts.
   std::chrono::milliseconds silence_limit{0};
 };
 
@@ -94,7 +100,7 @@ class StartFailed : public std::runtime_error {
 enum class Killed {
   no,             // the child ended by itself
   time_limit,     // the seam killed it when `time_limit` passed
-  silence_limit,  // the seam killed it when `silence_limit` passed without a line
+  silence_limit,  // the seam killed it when `silence_limit` passed without a line or work
 };
 
 struct Exit {

@@ -2,7 +2,9 @@
 // own sources. child_process.cpp builds lines, limits and the watchdog on top of it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 
 #include "platform/child_process.h"
 
@@ -17,6 +19,11 @@ Process* start(const Command& command);
 // Reads up to `size` bytes of the child's standard error into `buffer`, blocking until at least
 // one byte is there; answers 0 once the stream has ended or after kill(). Only one thread reads.
 std::size_t read(Process& process, char* buffer, std::size_t size);
+
+// The processor time, user and system, that the child has used so far; nothing when the system
+// cannot tell, which may be so once the child has been waited for. Safe from any thread, as
+// kill() is.
+std::optional<std::chrono::nanoseconds> cpu_time(Process& process);
 
 // Blocks until the child has ended and answers its exit code. Called once.
 int wait(Process& process);

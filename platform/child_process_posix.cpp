@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,12 +14,18 @@
 #include <sys/prctl.h>
 #endif
 
+#include <atomic>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/child_process_os.h"
+#include "platform/child_process_posix.h"
 #include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace vl_platform::child_process::os {
 
@@ -32,6 +40,8 @@ struct Process {
 };
 
 namespace {
+
+std::atomic<posix::DescriptorSweep> descriptor_sweep{posix::DescriptorSweep::automatic};
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -48,6 +58,52 @@ void close_fd(int& fd) {
   ssize_t ignored = ::write(status_fd, &code, sizeof code);
   (void)ignored;
   ::_exit(127);
+}
+
+// Marks `fd` close-on-exec. Only async-signal-safe calls.
+void keep_from_exec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+// Marks every descriptor from 3 on that /proc/self/fd lists close-on-exec; false when the
+// listing cannot be read. Runs in the forked child, so it reads the directory with the raw
+// system call into a buffer on the stack: opendir and readdir may allocate.
+bool sweep_listed_descriptors() {
+#if defined(__linux__)
+  int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  struct Entry {
+    unsigned long long ino;
+    long long off;
+    unsigned short reclen;
+    unsigned char type;
+    char name[1];
+  };
+  alignas(8) char buffer[4096];
+  for (;;) {
+    long got = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      ::close(dir);
+      return false;
+    }
+    if (got == 0) break;
+    for (long at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const Entry*>(buffer + at);
+      at += entry->reclen;
+      int fd = 0;
+      const char* c = entry->name;
+      if (*c < '0' || *c > '9') continue;  // "." and ".."
+      for (; *c >= '0' && *c <= '9'; ++c) fd = fd * 10 + (*c - '0');
+      if (fd >= 3 && fd != dir) keep_from_exec(fd);
+    }
+  }
+  ::close(dir);
+  return true;
+#else
+  return false;
+#endif
 }
 
 }  // namespace
@@ -84,6 +140,14 @@ Process* start(const Command& command) {
   }
   int child_err = command.read_stderr ? err_pipe[1] : null_out;
   pid_t parent = ::getpid();
+  const posix::DescriptorSweep sweep = descriptor_sweep.load();
+  // The last resort of the sweep below; read here, since getrlimit is not async-signal-safe.
+  rlimit open_files{};
+  int fd_limit = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &open_files) == 0 && open_files.rlim_cur != RLIM_INFINITY) {
+    fd_limit = open_files.rlim_cur > static_cast<rlim_t>(INT_MAX) ? INT_MAX
+                                                                   : static_cast<int>(open_files.rlim_cur);
+  }
 
   pid_t pid = ::fork();
   if (pid < 0) {
@@ -107,7 +171,17 @@ Process* start(const Command& command) {
     }
     if (!folder.empty() && ::chdir(folder.c_str()) != 0) child_fail(status_pipe[1]);
     // Descriptors that the engine opened without close-on-exec must not leak into the child.
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    // Kernels before 5.11 refuse close_range's CLOSE_RANGE_CLOEXEC (and before 5.9 the call),
+    // so then each open descriptor is marked on its own. The status pipe is close-on-exec
+    // already, so marking it too keeps it open until exec.
+    bool swept = sweep == posix::DescriptorSweep::automatic &&
+                 ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0;
+    if (!swept && sweep != posix::DescriptorSweep::without_close_range_or_proc) {
+      swept = sweep_listed_descriptors();
+    }
+    if (!swept) {
+      for (int fd = 3; fd < fd_limit; ++fd) keep_from_exec(fd);
+    }
     ::execv(argv[0], argv.data());
     child_fail(status_pipe[1]);
   }
@@ -157,6 +231,50 @@ std::size_t read(Process& process, char* buffer, std::size_t size) {
   }
 }
 
+std::optional<std::chrono::nanoseconds> cpu_time(Process& process) {
+#if defined(__linux__)
+  // Under the lock and before the child is reaped, the id is still the child's own: a zombie's
+  // id is not reused.
+  MutexLock hold(process.lock);
+  if (process.reaped) return std::nullopt;
+  std::string file = "/proc/" + std::to_string(process.pid) + "/stat";
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[1024];
+  ssize_t got;
+  do {
+    got = ::read(fd, text, sizeof text - 1);
+  } while (got < 0 && errno == EINTR);
+  ::close(fd);
+  if (got <= 0) return std::nullopt;
+  text[got] = '\0';
+  // The program's name, in parentheses, may hold blanks and parentheses itself; the fields
+  // after the last ')' are the state (field 3) and so on, with utime and stime as fields 14
+  // and 15, counted in clock ticks.
+  const char* at = std::strrchr(text, ')');
+  if (at == nullptr) return std::nullopt;
+  ++at;
+  unsigned long long ticks = 0;
+  for (int field = 3; field <= 15; ++field) {
+    while (*at == ' ') ++at;
+    if (*at == '\0') return std::nullopt;
+    char* end = nullptr;
+    unsigned long long value = std::strtoull(at, &end, 10);
+    if (field >= 14) {
+      if (end == at) return std::nullopt;
+      ticks += value;
+    }
+    at = end;
+    while (*at != ' ' && *at != '\0') ++at;
+  }
+  long per_second = ::sysconf(_SC_CLK_TCK);
+  if (per_second <= 0) return std::nullopt;
+  return std::chrono::nanoseconds(static_cast<long long>(ticks * (1000000000ULL / per_second)));
+#else
+  return std::nullopt;
+#endif
+}
+
 int wait(Process& process) {
   // Wait without reaping first: while the child is a zombie its id cannot be reused, so a
   // concurrent kill() never reaches a stranger.
@@ -201,3 +319,9 @@ void destroy(Process* process) {
 }
 
 }  // namespace vl_platform::child_process::os
+
+namespace vl_platform::child_process::posix {
+
+void set_descriptor_sweep(DescriptorSweep sweep) { os::descriptor_sweep.store(sweep); }
+
+}  // namespace vl_platform::child_process::posix

@@ -20,7 +20,10 @@
 #include <shellapi.h>
 #else
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include "platform/child_process_posix.h"
 #endif
 
 #include "platform/paths.h"
@@ -42,12 +45,14 @@ namespace {
 //   emit=HEX        write the bytes to standard error
 //   repeat=N:HEX    write the bytes to standard error N times
 //   sleep=MS        sleep; "sleep=forever" never returns
+//   work=MS         keep the processor busy for MS milliseconds
 //   args-to=FILE    write every argument received after "--helper" to FILE, one per line
 //   cwd-to=FILE     write the working folder to FILE
 //   pid-to=FILE     write the own process id to FILE
 //   close-stderr    close standard error
 //   spawn=FILE      start a child of its own that writes its id to FILE and then sleeps for ever
 //   fd-closed=N     exit with 3 unless descriptor N is closed (POSIX)
+//   fds-to=FILE     write the numbers of the open descriptors to FILE, one a line (POSIX)
 //   exit=CODE       end with CODE
 std::string hex_of(const std::string& bytes) {
   static const char* digits = "0123456789abcdef";
@@ -145,6 +150,12 @@ TEST(ChildHelper, DISABLED_Run) {
         for (;;) std::this_thread::sleep_for(1h);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(value)));
+    } else if (verb == "work") {
+      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stoi(value));
+      volatile unsigned long sink = 0;
+      while (std::chrono::steady_clock::now() < until) {
+        for (int k = 0; k < 100000; ++k) sink = sink + static_cast<unsigned long>(k);
+      }
     } else if (verb == "args-to") {
       std::string text;
       for (const auto& a : orders) text += a + "\n";
@@ -161,6 +172,17 @@ TEST(ChildHelper, DISABLED_Run) {
     } else if (verb == "fd-closed") {
 #ifndef _WIN32
       if (::fcntl(std::stoi(value), F_GETFD) != -1) std::_Exit(3);
+#endif
+    } else if (verb == "fds-to") {
+#ifndef _WIN32
+      // Counted before the file is opened, by asking for each number below the limit.
+      rlimit limit{};
+      ::getrlimit(RLIMIT_NOFILE, &limit);
+      std::string text;
+      for (rlim_t fd = 0; fd < limit.rlim_cur && fd < 1000000; ++fd) {
+        if (::fcntl(static_cast<int>(fd), F_GETFD) != -1) text += std::to_string(fd) + "\n";
+      }
+      write_file(u8path(value), text);
 #endif
     } else if (verb == "exit") {
       std::fflush(stderr);
@@ -342,6 +364,28 @@ TEST_F(ChildProcess, SilenceLimitCountsFromTheLastLine) {
   EXPECT_EQ(third.wait().killed, Killed::silence_limit);
 }
 
+TEST_F(ChildProcess, SilenceLimitSparesAChildThatUsesTheProcessor) {
+  // Silent but working, longer than the limit, before and after its only line: not killed.
+  Command busy = helper({"work=1500", "emit=" + hex_of("50.00%\n"), "work=1500", "exit=0"});
+  busy.read_stderr = true;
+  busy.silence_limit = 400ms;
+  auto begun = std::chrono::steady_clock::now();
+  Child child(busy);
+  EXPECT_EQ(all_lines(child), std::vector<std::string>{"50.00%"});
+  Exit exit = child.wait();
+  EXPECT_EQ(exit.killed, Killed::no);
+  EXPECT_EQ(exit.code, 0);
+
+  // Working, then silent and idle: killed once a whole limit has passed without either.
+  Command stops = helper({"work=1000", "sleep=forever"});
+  stops.read_stderr = true;
+  stops.silence_limit = 400ms;
+  Child second(stops);
+  EXPECT_TRUE(all_lines(second).empty());
+  EXPECT_EQ(second.wait().killed, Killed::silence_limit);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 20s);
+}
+
 TEST_F(ChildProcess, AGrandchildDoesNotOutliveItsParent) {
   fs::path pid_file = folder_ / "grandchild.pid";
   std::int64_t grandchild = 0;
@@ -366,6 +410,36 @@ TEST_F(ChildProcess, InheritsNoOtherDescriptor) {
   ASSERT_GE(leaked, 0);
   Child child(helper({"fd-closed=" + std::to_string(leaked)}));
   EXPECT_EQ(child.wait().code, 0);
+  ::close(leaked);
+}
+
+// Where the kernel refuses close_range (Linux before 5.11), the child sweeps its descriptors one
+// by one: from the listing of /proc/self/fd, or without /proc up to the soft limit.
+TEST_F(ChildProcess, InheritsNoOtherDescriptorWithoutCloseRange) {
+  using vl_platform::child_process::posix::DescriptorSweep;
+  int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+  ASSERT_GE(leaked, 0);
+  int high = ::fcntl(leaked, F_DUPFD, 200);  // further up, also without close-on-exec
+  ASSERT_GE(high, 200);
+  const std::pair<const char*, DescriptorSweep> sweeps[] = {
+      {"close_range", DescriptorSweep::automatic},
+      {"/proc/self/fd", DescriptorSweep::without_close_range},
+      {"soft limit", DescriptorSweep::without_close_range_or_proc},
+  };
+  for (const auto& [what, sweep] : sweeps) {
+    vl_platform::child_process::posix::set_descriptor_sweep(sweep);
+    fs::path report = folder_ / "fds.txt";
+    Command command = helper({"fds-to=" + file("fds.txt")});
+    command.read_stderr = true;  // one more pipe the child must not keep beyond its stderr
+    Child child(command);
+    while (child.read_line()) {
+    }
+    EXPECT_EQ(child.wait().code, 0) << what;
+    EXPECT_EQ(read_file(report), "0\n1\n2\n") << what;
+    fs::remove(report);
+  }
+  vl_platform::child_process::posix::set_descriptor_sweep(DescriptorSweep::automatic);
+  ::close(high);
   ::close(leaked);
 }
 #endif

@@ -3,6 +3,8 @@
 // started, when the job's last handle closes.
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 
 #include <mutex>
 #include <string>
@@ -171,6 +173,39 @@ std::size_t read(Process& process, char* buffer, std::size_t size) {
     if (!ReadFile(process.err, buffer, want, &got, nullptr)) return 0;
   } while (got == 0);
   return got;
+}
+
+std::optional<std::chrono::nanoseconds> cpu_time(Process& process) {
+  // FILETIME counts 100-nanosecond intervals.
+  auto ticks = [](const FILETIME& t) {
+    return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  };
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(process.process, &created, &exited, &kernel, &user)) return std::nullopt;
+  unsigned long long total = ticks(kernel) + ticks(user);
+  // Wine counts hardly any of another process's time in GetProcessTimes, while it reports each
+  // of its threads' times in full. The threads still running never add up to more than the
+  // process's own total on Windows, so the larger of the two readings is the right one on both.
+  DWORD pid = GetProcessId(process.process);
+  HANDLE threads = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (pid != 0 && threads != INVALID_HANDLE_VALUE) {
+    unsigned long long sum = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(threads, &entry); more; more = Thread32Next(threads, &entry)) {
+      if (entry.th32OwnerProcessID != pid) continue;
+      HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ThreadID);
+      if (thread == nullptr) continue;
+      FILETIME t_created, t_exited, t_kernel, t_user;
+      if (GetThreadTimes(thread, &t_created, &t_exited, &t_kernel, &t_user)) {
+        sum += ticks(t_kernel) + ticks(t_user);
+      }
+      CloseHandle(thread);
+    }
+    if (sum > total) total = sum;
+  }
+  if (threads != INVALID_HANDLE_VALUE) CloseHandle(threads);
+  return std::chrono::nanoseconds(static_cast<long long>(total * 100));
 }
 
 int wait(Process& process) {

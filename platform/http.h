@@ -1,6 +1,13 @@
 // The http seam: one HTTPS client session with keep-alive connections, a cookie jar, redirects,
 // certificate verification and per-exchange time-outs.
 //
+// A request that the server may already have carried out is never sent a second time by the
+// session: only a request marked repeatable (and every GET) is sent again, once, when a
+// kept-open connection turns out to be dead before any byte of the answer arrived. So that the
+// others do not meet such a connection, they do not go out on one that has been idle for longer
+// than a short bound, below the time for which servers keep idle connections open (libcurl; the
+// WinHTTP backend cannot pass over a pooled connection and relies on WinHTTP's own check of it).
+//
 // A Session is not thread-safe: its owner serialises the exchanges (the service client holds its
 // session lock around each one). Every failure of an exchange is reported as an HttpFailure of
 // one of four kinds; an answer with any HTTP status, error statuses included, is a Response.
@@ -63,6 +70,13 @@ struct Request {
   // Bounds the setting-up of each connection and, separately, each wait for data; it is no
   // limit on the whole exchange.
   std::chrono::milliseconds timeout{60000};
+  // The server may receive this request twice without harm (a second sign-in, a second
+  // acknowledgement); a GET always may. Such a request is sent once more, on another
+  // connection, when its kept-open connection closes before any byte of the answer. Any other
+  // request is sent at most once: it goes out on a new connection when the kept-open one has
+  // been idle for longer than SessionOptions::reuse_idle_limit, and when its connection breaks
+  // the exchange fails as FailureKind::connection.
+  bool repeatable = false;
 };
 
 struct Response {
@@ -81,6 +95,11 @@ struct SessionOptions {
   std::size_t max_body_bytes = std::size_t{1} << 30;
   // Redirects followed per exchange; one more fails as FailureKind::other.
   int max_redirects = 10;
+  // The longest a kept-open connection may have been idle and still carry a request that is
+  // not repeatable. Servers keep idle connections for 5 s or more as a rule; a connection idle
+  // for less than this bound is not one that its server is about to close. Honoured by the
+  // libcurl backend; the WinHTTP backend cannot apply it (see http_win32.cpp).
+  std::chrono::milliseconds reuse_idle_limit{1000};
 };
 
 class Session {
@@ -91,9 +110,15 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // Makes one exchange, following redirects: 301, 302 and 303 turn a POST into a GET without a
-  // body, 307 and 308 repeat the request as it was. Cookies that answers set are kept and sent
-  // back on later exchanges of this session. A header whose value holds a line break (or whose
-  // name is not a plain token) is refused before anything is sent. Throws HttpFailure.
+  // body, 307 and 308 repeat the request as it was. A redirect from https to http is not
+  // followed, nor one that would carry the request's body to another origin (a request whose
+  // body holds a password goes nowhere but where it was sent); either fails as
+  // FailureKind::other with a sentence that names the origin it pointed to. Cookies that
+  // answers set are kept and sent back on later exchanges of this session. A header whose
+  // value holds a line break (or whose name is not a plain token) is refused before anything
+  // is sent. An answer whose body was cut short (fewer bytes than its Content-Length, a
+  // chunked body without its last chunk, a compressed body that ends early) fails as
+  // FailureKind::connection. Throws HttpFailure.
   Response send(const Request& request);
 
   // Closes the connections that the session keeps open for reuse, so that the next exchange

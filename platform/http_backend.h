@@ -24,11 +24,15 @@ class Session::Backend {
   virtual ~Backend() = default;
 
   // Sends `method` to `url` with exactly `headers` (already filtered for the origin) and the
-  // body, if any; fails with HttpFailure. An answer whose body would pass `max_body_bytes`
-  // fails as FailureKind::other.
+  // body, if any; fails with HttpFailure. `repeatable` and the session's reuse_idle_limit
+  // decide, as Request::repeatable says, whether the request may be sent a second time and
+  // whether it may go out on a kept-open connection. An answer whose body would pass
+  // `max_body_bytes` fails as FailureKind::other; one whose body was cut short fails as
+  // FailureKind::connection.
   virtual Answer exchange(const std::string& method, const std::string& url,
                           const std::vector<Header>& headers, const std::string* body,
-                          std::chrono::milliseconds timeout, std::size_t max_body_bytes) = 0;
+                          bool repeatable, std::chrono::milliseconds timeout,
+                          std::size_t max_body_bytes) = 0;
 
   virtual void close_idle_connections() = 0;
 };
@@ -37,5 +41,11 @@ std::unique_ptr<Session::Backend> make_backend(const SessionOptions& options);
 
 // The failure for an answer body that passes the session's limit.
 HttpFailure body_too_large(std::size_t max_body_bytes);
+
+// The failure for an answer body that did not arrive whole.
+HttpFailure body_cut_short();
+
+// "scheme://host:port" of a URL that parse_url accepts: the key of a server's connections.
+std::string origin_of(const UrlParts& parts);
 
 }  // namespace vl_platform::http

@@ -46,6 +46,15 @@ std::string remove_dot_segments(const std::string& path) {
 
 }  // namespace
 
+HttpFailure body_cut_short() {
+  return HttpFailure(FailureKind::connection, "The connection closed before the whole answer arrived.");
+}
+
+std::string origin_of(const UrlParts& parts) {
+  std::string host = parts.host.find(':') != std::string::npos ? "[" + parts.host + "]" : parts.host;
+  return parts.scheme + "://" + host + ":" + std::to_string(parts.port);
+}
+
 HttpFailure body_too_large(std::size_t max_body_bytes) {
   return HttpFailure(FailureKind::other, "The answer is larger than " +
                                              std::to_string(max_body_bytes >> 20) + " MiB.");
@@ -159,7 +168,8 @@ Response Session::send(const Request& request) {
       if (h.same_origin_only && !same) continue;
       headers.push_back(h);
     }
-    Backend::Answer a = backend_->exchange(method, url, headers, body, request.timeout,
+    Backend::Answer a = backend_->exchange(method, url, headers, body,
+                                           request.repeatable || method == "GET", request.timeout,
                                            options_.max_body_bytes);
     if (!is_redirect(a.status) || a.location.empty()) {
       return Response{a.status, std::move(a.body), std::move(a.content_type)};
@@ -176,6 +186,19 @@ Response Session::send(const Request& request) {
     if (a.status == 303 || ((a.status == 301 || a.status == 302) && method == "POST")) {
       method = "GET";
       body = nullptr;
+    }
+    // A redirect is the server's word, and a hostile or broken one must not move what the
+    // request carries somewhere else: nothing goes from an encrypted connection to a plain
+    // one, and a body (a password, an image) goes to the origin it was meant for or nowhere.
+    UrlParts here;
+    parse_url(url, here);
+    if (here.scheme == "https" && parts.scheme == "http") {
+      throw HttpFailure(FailureKind::other, "The server sent the request on to " + origin_of(parts) +
+                                                ", which is not encrypted, so it was not followed.");
+    }
+    if (method != "GET" && !same_origin(next, request.url)) {
+      throw HttpFailure(FailureKind::other, "The server sent the request on to " + origin_of(parts) +
+                                                ", another server, so its content was not sent there.");
     }
     url = next;
   }

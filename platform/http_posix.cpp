@@ -8,10 +8,13 @@
 // time-out.
 //
 // When a kept-open connection dies without a word, libcurl sends the request again on a new
-// one. That is right for a GET, but a POST may already have been carried out by the server
-// (a font job started and charged), so a POST is never sent twice here: the exchange fails as
-// a broken connection and the caller decides (the generation submit, for one, repeats itself
-// under the same request id).
+// one. That is right for a request that the server may receive twice, but any other (a font job
+// started and charged) may already have been carried out, so it is sent at most once here: the
+// second send is refused and the exchange fails as a broken connection, for the caller to
+// decide (the generation submit, for one, repeats itself under the same request id). Such a
+// request is therefore sent on a new connection when the kept-open one to its server has been
+// idle for longer than the session's bound: a server closes an idle connection after its own
+// keep-alive, and a request sent as it closes is lost without a word.
 
 #include "platform/http.h"
 #include "platform/http_backend.h"
@@ -20,6 +23,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -75,7 +79,7 @@ struct Transfer {
   std::size_t max_body = 0;
   bool too_large = false;
   bool connected = false;       // the connection is set up (or reused) and the request goes out
-  bool once_only = false;       // the request must not be sent a second time
+  int max_sends = 1;            // how often the request may be sent: 2 when it is repeatable
   int sends = 0;                // how often libcurl began to send it
   bool resend_refused = false;
   Clock::time_point activity;   // the last sign of progress
@@ -124,7 +128,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 
 int on_prereq(void* user, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(user);
-  if (++t->sends > 1 && t->once_only) {
+  if (++t->sends > t->max_sends) {
     t->resend_refused = true;
     return CURL_PREREQFUNC_ABORT;
   }
@@ -161,14 +165,20 @@ class CurlBackend final : public Session::Backend {
   }
 
   Answer exchange(const std::string& method, const std::string& url,
-                  const std::vector<Header>& headers, const std::string* body,
+                  const std::vector<Header>& headers, const std::string* body, bool repeatable,
                   std::chrono::milliseconds timeout, std::size_t max_body_bytes) override {
     if (!easy_ || !multi_) throw HttpFailure(FailureKind::other, "The HTTP client could not start.");
     prepare_ca();
 
+    UrlParts parts;
+    std::string origin = parse_url(url, parts) ? origin_of(parts) : url;
+    auto used = last_used_.find(origin);
+    bool fresh = !repeatable && used != last_used_.end() &&
+                 Clock::now() - used->second > options_.reuse_idle_limit;
+
     Transfer t;
     t.max_body = max_body_bytes;
-    t.once_only = method != "GET";
+    t.max_sends = repeatable ? 2 : 1;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     curl_slist* list = nullptr;
@@ -181,6 +191,7 @@ class CurlBackend final : public Session::Backend {
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -252,6 +263,12 @@ class CurlBackend final : public Session::Backend {
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
     curl_slist_free_all(list);
 
+    // A connection that failed is closed; one that answered waits for the next exchange.
+    if (stalled || code != CURLE_OK) {
+      last_used_.erase(origin);
+    } else {
+      last_used_[origin] = Clock::now();
+    }
     if (stalled) {
       throw HttpFailure(FailureKind::read_timeout,
                         "No data arrived for " + std::to_string(timeout.count()) + " ms.");
@@ -274,6 +291,7 @@ class CurlBackend final : public Session::Backend {
   void close_idle_connections() override {
     if (multi_) curl_multi_cleanup(multi_);
     multi_ = curl_multi_init();
+    last_used_.clear();
   }
 
  private:
@@ -303,6 +321,8 @@ class CurlBackend final : public Session::Backend {
   CURLM* multi_ = nullptr;
   std::string ca_blob_;
   bool ca_ready_ = false;
+  // When the last exchange with each origin ended with its connection kept open.
+  std::map<std::string, Clock::time_point> last_used_;
 };
 
 }  // namespace

@@ -1,23 +1,40 @@
 // The http seam on WinHTTP.
 //
 // One WinHTTP session handle per Session keeps the connections and the cookies; redirects are
-// switched off so that the seam's shared logic follows them. WinHTTP's own time-outs are per
-// operation (each wait for data), which is what the seam asks for; whether a time-out came
-// before or after the connection was set up is told by the "sending request" notification,
-// which WinHTTP gives once the TCP connection and the TLS handshake are done.
+// switched off so that the seam's shared logic follows them. The session works in WinHTTP's
+// asynchronous mode, each exchange waiting for its own completions: only there does WinHTTP
+// report each receive from the connection, and with it a connection that the server closed in
+// the middle of a body. WinHTTP's own time-outs are per operation (each wait for data), which is
+// what the seam asks for; whether a time-out came before or after the connection was set up is
+// told by the "sending request" notification, which WinHTTP gives once the TCP connection and
+// the TLS handshake are done.
+//
+// Kept-open connections. WinHTTP checks a pooled connection before it hands it out again and
+// opens a new one when the server has closed it; it never sends a request a second time by
+// itself. A request that the server may receive twice is sent once more, on a new request
+// handle, when it failed before any answer on a connection that WinHTTP had reused (no
+// "connecting" notification came). WinHTTP offers no way to pass over one pooled connection,
+// or to close them while keeping the session's cookies (wine's pool even serves every session
+// of the process), so the session's bound on the idle time of a reused connection is not
+// applied here: any other request relies on that check, and when its connection breaks all
+// the same it fails as a broken connection and is not sent again.
+//
+// Bodies. Compressed answers are asked for and decoded here with zlib rather than by WinHTTP
+// (wine's WinHTTP cannot decode them), so that a body can be checked as it came on the wire:
+// fewer bytes than its Content-Length, a chunked body whose connection closed before the last
+// chunk, or a compressed stream that ends before its end marker is a body cut short. WinHTTP
+// under wine passes each of them as complete.
 //
 // Notes from running under wine 8: a read time-out comes back as WSAETIMEDOUT (10060) rather
-// than ERROR_WINHTTP_TIMEOUT; a body cut short is reported as a success, so the received length
-// is checked against Content-Length here; a certificate that does not chain to a trusted root
-// fails the handshake with ERROR_WINHTTP_SECURE_CHANNEL_ERROR (12157), and so does a handshake
-// that the server leaves unanswered until the time-out (which is therefore told by the time it
-// took); a connection that the server closes without an answer gives
+// than ERROR_WINHTTP_TIMEOUT; a certificate that does not chain to a trusted root fails the
+// handshake with ERROR_WINHTTP_SECURE_CHANNEL_ERROR (12157), and so does a handshake that the
+// server leaves unanswered until the time-out (which is therefore told by the time it took); a
+// connection that the server closes without an answer gives
 // ERROR_WINHTTP_INVALID_SERVER_RESPONSE (12152). WinHTTP cannot tell such a closed connection
 // from an answer it could not parse, so 12152 counts as a broken connection: the answer did not
-// arrive intact either way. WinHTTP offers no call
-// that closes a session's pooled connections while keeping its cookies, so closing them marks
-// the next exchange to go without keep-alive: WinHTTP then closes the connection it used, and a
-// connection that failed is never handed out again.
+// arrive intact either way. Closing the session's pooled connections marks the next exchange to
+// go without keep-alive: WinHTTP then closes the connection it used, and a connection that
+// failed is never handed out again.
 
 #include "platform/http.h"
 #include "platform/http_backend.h"
@@ -25,10 +42,15 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <zlib.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 namespace vl_platform::http {
 namespace {
@@ -59,6 +81,10 @@ struct Handle {
     if (h) WinHttpCloseHandle(h);
   }
 };
+
+// SEC_E_INCOMPLETE_MESSAGE, which wine's WinHTTP passes on when the server closes the
+// connection in the middle of a TLS record.
+constexpr DWORD kSecureRecordCut = 0x80090318;
 
 // A short English description of a WinHTTP or socket error.
 std::string describe(DWORD code) {
@@ -91,6 +117,7 @@ std::string describe(DWORD code) {
     case 10061: text = "The connection was refused"; break;
     case 10051: text = "The network is unreachable"; break;
     case 10065: text = "The host is unreachable"; break;
+    case kSecureRecordCut: text = "The connection closed in the middle of a secure record"; break;
     default: break;
   }
   std::string s = text ? text : "The HTTP client failed";
@@ -124,21 +151,119 @@ FailureKind kind_of(DWORD code, bool connected) {
     case 10061:
     case 10051:
     case 10065:
+    case kSecureRecordCut:
       return FailureKind::connection;
     default:
       return FailureKind::other;
   }
 }
 
-struct Progress {
-  bool connected = false;
+// What the status callback learns of one request, shared with the thread that waits for it.
+// It lives until WinHTTP reports the request handle closing, after which no callback comes.
+struct Call {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool done = false;            // the pending asynchronous operation has completed
+  DWORD error = 0;              // and failed with this code
+  DWORD read = 0;               // the bytes that a completed read delivered
+  bool connected = false;       // the request began to go out on a connection
+  bool new_connection = false;  // WinHTTP opened a connection for it rather than reusing one
+  bool server_closed = false;   // a receive found the connection closed by the server
+  bool closing = false;         // the handle is closing: no callback follows
 };
 
-void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
-  if (status == WINHTTP_CALLBACK_STATUS_SENDING_REQUEST && context) {
-    reinterpret_cast<Progress*>(context)->connected = true;
+void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+  auto* call = reinterpret_cast<Call*>(context);
+  if (!call) return;
+  std::lock_guard<std::mutex> hold(call->lock);
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER:
+      call->new_connection = true;
+      break;
+    case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST:
+      call->connected = true;
+      break;
+    case WINHTTP_CALLBACK_STATUS_RESPONSE_RECEIVED:
+      if (info && length >= sizeof(DWORD) && *static_cast<const DWORD*>(info) == 0) call->server_closed = true;
+      break;
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      call->done = true;
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      call->read = length;
+      call->done = true;
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+      call->error = info ? static_cast<const WINHTTP_ASYNC_RESULT*>(info)->dwError : ERROR_WINHTTP_INTERNAL_ERROR;
+      if (!call->error) call->error = ERROR_WINHTTP_INTERNAL_ERROR;
+      call->done = true;
+      break;
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+      call->closing = true;
+      break;
+    default:
+      return;
   }
+  call->changed.notify_all();
 }
+
+constexpr DWORD kNotifications = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER |
+                                 WINHTTP_CALLBACK_FLAG_SEND_REQUEST | WINHTTP_CALLBACK_FLAG_RECEIVE_RESPONSE |
+                                 WINHTTP_CALLBACK_FLAG_HANDLES;
+
+// One request handle and its Call. Closing waits until WinHTTP has said its last word about it;
+// should that word not come, the Call is left behind rather than freed under a callback.
+class RequestHandle {
+ public:
+  RequestHandle(HINTERNET h, std::chrono::milliseconds wait_limit) : h_(h), call_(new Call), limit_(wait_limit) {
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(call_);
+    WinHttpSetOption(h_, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
+    if (WinHttpSetStatusCallback(h_, on_status, kNotifications, 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+      failed_ = GetLastError();
+    }
+  }
+  RequestHandle(const RequestHandle&) = delete;
+  RequestHandle& operator=(const RequestHandle&) = delete;
+  ~RequestHandle() {
+    WinHttpCloseHandle(h_);
+    std::unique_lock<std::mutex> hold(call_->lock);
+    bool closed = call_->changed.wait_for(hold, std::chrono::seconds(30), [&] { return call_->closing; });
+    hold.unlock();
+    if (closed) delete call_;
+  }
+  HINTERNET get() const { return h_; }
+  DWORD_PTR context() const { return reinterpret_cast<DWORD_PTR>(call_); }
+  DWORD setup_error() const { return failed_; }
+
+  // Waits for the operation just started to complete; its error code, or 0. An operation that
+  // WinHTTP's own time-outs should have ended long before is given up as timed out.
+  DWORD await() {
+    std::unique_lock<std::mutex> hold(call_->lock);
+    if (!call_->changed.wait_for(hold, limit_, [&] { return call_->done; })) return ERROR_WINHTTP_TIMEOUT;
+    call_->done = false;
+    DWORD e = call_->error;
+    call_->error = 0;
+    return e;
+  }
+  // What the callback has recorded so far.
+  struct Seen {
+    DWORD read = 0;
+    bool connected = false;
+    bool new_connection = false;
+    bool server_closed = false;
+  };
+  Seen seen() {
+    std::lock_guard<std::mutex> hold(call_->lock);
+    return Seen{call_->read, call_->connected, call_->new_connection, call_->server_closed};
+  }
+
+ private:
+  HINTERNET h_;
+  Call* call_;
+  std::chrono::milliseconds limit_;
+  DWORD failed_ = 0;
+};
 
 std::wstring query_text(HINTERNET request, DWORD what) {
   DWORD size = 0;
@@ -154,14 +279,70 @@ std::wstring query_text(HINTERNET request, DWORD what) {
   return out;
 }
 
+std::wstring lower(std::wstring s) {
+  for (wchar_t& c : s) {
+    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+  }
+  return s;
+}
+
+std::wstring trimmed(const std::wstring& s) {
+  std::size_t a = s.find_first_not_of(L" \t");
+  if (a == std::wstring::npos) return {};
+  std::size_t b = s.find_last_not_of(L" \t");
+  return s.substr(a, b - a + 1);
+}
+
+// Undoes a gzip or deflate content encoding. A stream that ends before its own end marker
+// was cut short; one that cannot be decoded is a malformed answer.
+std::string inflate_body(const std::string& wire, bool raw_deflate, std::size_t max_body_bytes) {
+  z_stream z{};
+  if (inflateInit2(&z, raw_deflate ? -MAX_WBITS : MAX_WBITS + 32) != Z_OK) {
+    throw HttpFailure(FailureKind::other, "The compressed answer could not be decoded.");
+  }
+  std::string out;
+  char buffer[64 * 1024];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(wire.data()));
+  z.avail_in = static_cast<uInt>(wire.size());
+  int rc = Z_OK;
+  for (;;) {
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof buffer;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - z.avail_out);
+    if (out.size() > max_body_bytes) {
+      inflateEnd(&z);
+      throw body_too_large(max_body_bytes);
+    }
+    if (rc == Z_STREAM_END) {
+      // A gzip body may hold several members, one after another.
+      if (z.avail_in == 0 || raw_deflate) break;
+      if (inflateReset(&z) != Z_OK) break;
+      continue;
+    }
+    if (rc == Z_BUF_ERROR && z.avail_in == 0) break;  // the input ended inside the stream
+    if (rc != Z_OK) break;
+  }
+  inflateEnd(&z);
+  if (rc == Z_STREAM_END) return out;
+  if (rc == Z_OK || rc == Z_BUF_ERROR) throw body_cut_short();
+  throw HttpFailure(FailureKind::other, "The compressed answer could not be decoded.");
+}
+
+// A failed attempt, and whether its request may be sent again on another connection.
+struct AttemptFailed {
+  HttpFailure failure;
+  bool resendable;
+};
+
 class WinHttpBackend final : public Session::Backend {
  public:
   explicit WinHttpBackend(const SessionOptions&) {
     session_ = WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                           WINHTTP_NO_PROXY_BYPASS, 0);
+                           WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
     if (!session_) {
       session_ = WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                             WINHTTP_NO_PROXY_BYPASS, 0);
+                             WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
     }
     if (session_) {
       DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
@@ -178,84 +359,123 @@ class WinHttpBackend final : public Session::Backend {
   }
 
   Answer exchange(const std::string& method, const std::string& url,
-                  const std::vector<Header>& headers, const std::string* body,
+                  const std::vector<Header>& headers, const std::string* body, bool repeatable,
                   std::chrono::milliseconds timeout, std::size_t max_body_bytes) override {
     if (!session_) throw HttpFailure(FailureKind::other, describe(GetLastError()));
     UrlParts parts;
     if (!parse_url(url, parts)) throw HttpFailure(FailureKind::other, "The URL is not usable.");
+    for (int attempt = 1;; ++attempt) {
+      try {
+        return attempt_exchange(method, parts, headers, body, timeout, max_body_bytes);
+      } catch (const AttemptFailed& f) {
+        if (!(f.resendable && repeatable && attempt == 1)) throw f.failure;
+      }
+    }
+  }
+
+  void close_idle_connections() override {
+    connects_.clear();
+    fresh_next_ = true;
+  }
+
+ private:
+  Answer attempt_exchange(const std::string& method, const UrlParts& parts, const std::vector<Header>& headers,
+                          const std::string* body, std::chrono::milliseconds timeout,
+                          std::size_t max_body_bytes) {
     bool secure = parts.scheme == "https";
     HINTERNET connect = connection(parts.host, parts.port);
-    if (!connect) throw HttpFailure(FailureKind::other, describe(GetLastError()));
+    if (!connect) throw AttemptFailed{HttpFailure(FailureKind::other, describe(GetLastError())), false};
 
-    Handle request(WinHttpOpenRequest(connect, widen(method).c_str(), widen(parts.target).c_str(),
-                                      nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                      secure ? WINHTTP_FLAG_SECURE : 0));
-    if (!request.h) throw HttpFailure(FailureKind::other, describe(GetLastError()));
+    HINTERNET raw = WinHttpOpenRequest(connect, widen(method).c_str(), widen(parts.target).c_str(), nullptr,
+                                       WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                       secure ? WINHTTP_FLAG_SECURE : 0);
+    if (!raw) throw AttemptFailed{HttpFailure(FailureKind::other, describe(GetLastError())), false};
+    int ms = static_cast<int>(timeout.count() < 1 ? 1 : timeout.count());
+    RequestHandle request(raw, std::chrono::milliseconds(3LL * ms + 10000));
+    if (request.setup_error()) {
+      throw AttemptFailed{HttpFailure(FailureKind::other, describe(request.setup_error())), false};
+    }
 
     DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-    WinHttpSetOption(request.h, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
-    DWORD decompress = WINHTTP_DECOMPRESSION_FLAG_ALL;
-    bool decompressing = WinHttpSetOption(request.h, WINHTTP_OPTION_DECOMPRESSION, &decompress, sizeof decompress);
-    int ms = static_cast<int>(timeout.count() < 1 ? 1 : timeout.count());
-    WinHttpSetTimeouts(request.h, ms, ms, ms, ms);
+    WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+    WinHttpSetTimeouts(request.get(), ms, ms, ms, ms);
     DWORD receive = static_cast<DWORD>(ms);
-    WinHttpSetOption(request.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &receive, sizeof receive);
+    WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &receive, sizeof receive);
     if (fresh_next_) {
       DWORD off = WINHTTP_DISABLE_KEEP_ALIVE;
-      WinHttpSetOption(request.h, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
+      WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
       fresh_next_ = false;
     }
-    Progress progress;
-    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&progress);
-    WinHttpSetOption(request.h, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
-    WinHttpSetStatusCallback(request.h, on_status, WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0);
 
     std::wstring lines;
-    for (const Header& h : headers) lines += widen(h.name) + L": " + widen(h.value) + L"\r\n";
-    if (!lines.empty() &&
-        !WinHttpAddRequestHeaders(request.h, lines.c_str(), static_cast<DWORD>(-1L),
+    bool accept_encoding = false;
+    for (const Header& h : headers) {
+      lines += widen(h.name) + L": " + widen(h.value) + L"\r\n";
+      accept_encoding = accept_encoding || lower(widen(h.name)) == L"accept-encoding";
+    }
+    // Compressed answers are decoded here rather than by WinHTTP, so that their completeness
+    // can be checked on the wire (wine's WinHTTP does not decode them at all).
+    if (!accept_encoding) lines += L"Accept-Encoding: gzip, deflate\r\n";
+    if (!WinHttpAddRequestHeaders(request.get(), lines.c_str(), static_cast<DWORD>(-1L),
                                   WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
-      throw HttpFailure(FailureKind::other, describe(GetLastError()));
+      throw AttemptFailed{HttpFailure(FailureKind::other, describe(GetLastError())), false};
     }
 
     DWORD length = body ? static_cast<DWORD>(body->size()) : 0;
     LPVOID data = body && !body->empty() ? const_cast<char*>(body->data()) : WINHTTP_NO_REQUEST_DATA;
     auto started = std::chrono::steady_clock::now();
-    if (!WinHttpSendRequest(request.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, data, length, length, 0) ||
-        !WinHttpReceiveResponse(request.h, nullptr)) {
-      DWORD code = GetLastError();
-      if (code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR && !progress.connected &&
+    DWORD code = 0;
+    if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, data, length, length,
+                            request.context())) {
+      code = GetLastError();
+    } else {
+      code = request.await();
+    }
+    if (!code) code = WinHttpReceiveResponse(request.get(), nullptr) ? request.await() : GetLastError();
+    if (code) {
+      RequestHandle::Seen seen = request.seen();
+      if (code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR && !seen.connected &&
           std::chrono::steady_clock::now() - started >= timeout * 9 / 10) {
-        throw HttpFailure(FailureKind::connect_timeout, describe(ERROR_WINHTTP_TIMEOUT));
+        throw AttemptFailed{HttpFailure(FailureKind::connect_timeout, describe(ERROR_WINHTTP_TIMEOUT)), false};
       }
-      throw HttpFailure(kind_of(code, progress.connected), describe(code));
+      FailureKind kind = kind_of(code, seen.connected);
+      // No answer came on a connection that WinHTTP had kept open: the server may have closed
+      // it while it lay idle, and a request that may be received twice goes out once more.
+      bool resendable = kind == FailureKind::connection && seen.connected && !seen.new_connection;
+      throw AttemptFailed{HttpFailure(kind, describe(code)), resendable};
     }
 
     Answer a;
     DWORD status = 0;
     DWORD size = sizeof status;
-    WinHttpQueryHeaders(request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+    WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                         WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
     a.status = static_cast<int>(status);
-    a.content_type = narrow(query_text(request.h, WINHTTP_QUERY_CONTENT_TYPE));
-    a.location = narrow(query_text(request.h, WINHTTP_QUERY_LOCATION));
-    std::wstring encoding = query_text(request.h, WINHTTP_QUERY_CONTENT_ENCODING);
-    std::wstring declared = query_text(request.h, WINHTTP_QUERY_CONTENT_LENGTH);
+    a.content_type = narrow(query_text(request.get(), WINHTTP_QUERY_CONTENT_TYPE));
+    a.location = narrow(query_text(request.get(), WINHTTP_QUERY_LOCATION));
+    std::wstring encoding = lower(trimmed(query_text(request.get(), WINHTTP_QUERY_CONTENT_ENCODING)));
+    std::wstring transfer = lower(query_text(request.get(), WINHTTP_QUERY_TRANSFER_ENCODING));
+    std::wstring declared = trimmed(query_text(request.get(), WINHTTP_QUERY_CONTENT_LENGTH));
+    bool decode = encoding == L"gzip" || encoding == L"x-gzip" || encoding == L"deflate";
 
-    char buffer[64 * 1024];
+    std::string wire;
+    std::vector<char> buffer(64 * 1024);
     for (;;) {
-      DWORD got = 0;
-      if (!WinHttpReadData(request.h, buffer, sizeof buffer, &got)) {
-        DWORD code = GetLastError();
-        throw HttpFailure(kind_of(code, true), describe(code));
-      }
+      DWORD got_code = WinHttpReadData(request.get(), buffer.data(), static_cast<DWORD>(buffer.size()), nullptr)
+                           ? request.await()
+                           : GetLastError();
+      if (got_code) throw HttpFailure(kind_of(got_code, true), describe(got_code));
+      DWORD got = request.seen().read;
       if (got == 0) break;
-      if (a.body.size() + got > max_body_bytes) throw body_too_large(max_body_bytes);
-      a.body.append(buffer, got);
+      if (wire.size() + got > max_body_bytes) throw body_too_large(max_body_bytes);
+      wire.append(buffer.data(), got);
     }
-    // A body cut short must not pass for a whole one. The declared length is that of the body
-    // on the wire, so the check holds only when no content encoding was undone.
-    if (!declared.empty() && (encoding.empty() || !decompressing)) {
+    // A body cut short must not pass for a whole one. WinHTTP under wine ends a body whose
+    // connection closed early as if it were complete, so the checks are made here: the length
+    // that the answer declared, and for a chunked answer whether the server closed the
+    // connection before the last chunk (the read that found it closed).
+    bool chunked = transfer.find(L"chunked") != std::wstring::npos;
+    if (!chunked && !declared.empty()) {
       unsigned long long want = 0;
       bool digits = true;
       for (wchar_t c : declared) {
@@ -265,20 +485,23 @@ class WinHttpBackend final : public Session::Backend {
         }
         want = want * 10 + static_cast<unsigned long long>(c - L'0');
       }
-      if (digits && a.body.size() < want) {
-        throw HttpFailure(FailureKind::connection,
-                          "The connection closed before the whole answer arrived.");
+      if (digits && wire.size() < want) throw body_cut_short();
+    }
+    if (chunked && request.seen().server_closed) throw body_cut_short();
+    if (decode && !wire.empty()) {
+      try {
+        a.body = inflate_body(wire, false, max_body_bytes);
+      } catch (const HttpFailure& f) {
+        // Some servers send "deflate" without the zlib wrapper that the name stands for.
+        if (encoding != L"deflate" || f.kind() != FailureKind::other) throw;
+        a.body = inflate_body(wire, true, max_body_bytes);
       }
+    } else {
+      a.body = std::move(wire);
     }
     return a;
   }
 
-  void close_idle_connections() override {
-    connects_.clear();
-    fresh_next_ = true;
-  }
-
- private:
   HINTERNET connection(const std::string& host, int port) {
     auto key = std::make_pair(host, port);
     auto it = connects_.find(key);

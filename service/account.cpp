@@ -24,6 +24,11 @@ Account account_from(const Json& user, const std::string& fallback_email) {
 }  // namespace
 
 Account VelloraClient::login(const std::string& email, const std::string& password) {
+  unsigned long long sign_outs_before = 0;
+  {
+    vl_platform::MutexLock hold(fields_lock_);
+    sign_outs_before = sign_outs_;
+  }
   Json body = Json::object();
   body["email"] = email;
   body["password"] = password;
@@ -32,9 +37,15 @@ Account VelloraClient::login(const std::string& email, const std::string& passwo
   if (!is_set(token)) throw VLError("The server did not return a session token.");
   Json user = user_of(answer);
   Account account = account_from(user, email);
-  // The token goes first: a reader in between sees the new token with the previous account.
-  set_token(text_form(*token));
-  set_account(account);
+  {
+    // Token and account change together, and not at all when a sign-out came while the
+    // answer was on its way: the user's later sign-out wins over the earlier sign-in.
+    vl_platform::MutexLock hold(fields_lock_);
+    if (sign_outs_ == sign_outs_before) {
+      token_ = text_form(*token);
+      account_ = account;
+    }
+  }
   return account;
 }
 

@@ -27,6 +27,21 @@ std::string without_trailing_slashes(std::string s) {
   return s;
 }
 
+// The POSTs that the service may receive twice without harm, which the session may therefore
+// send again when a kept-open connection turns out dead before any answer: a second sign-in
+// opens one more session, and a second acknowledgement of a delivered run changes nothing.
+// Every other POST starts or charges work and is sent at most once; the generation submit
+// repeats itself, under its request id (generation.cpp).
+bool safe_to_repeat(const std::string& method, const std::string& path) {
+  if (method == "GET") return true;
+  static const std::string ack_prefix = "/api/recoverable/";
+  static const std::string ack_suffix = "/ack";
+  return path == "/api/auth/login" ||
+         (path.size() > ack_prefix.size() + ack_suffix.size() && path.rfind(ack_prefix, 0) == 0 &&
+          path.compare(path.size() - ack_suffix.size(), ack_suffix.size(), ack_suffix) == 0 &&
+          path.find('/', ack_prefix.size()) == path.size() - ack_suffix.size());
+}
+
 }  // namespace
 
 const std::string BUILT_IN_BASE_URL = VL_SERVICE_BASE_URL;
@@ -60,6 +75,7 @@ VelloraClient::VelloraClient(std::string base_url, ClientSettings settings)
     : base_url_(without_trailing_slashes(std::move(base_url))), settings_(std::move(settings)) {
   vl_platform::http::SessionOptions options;
   options.extra_ca_file = settings_.extra_ca_file;
+  options.reuse_idle_limit = settings_.reuse_idle_limit;
   _session = std::make_unique<vl_platform::http::Session>(options);
 }
 
@@ -69,6 +85,15 @@ void VelloraClient::sign_out() noexcept {
   vl_platform::MutexLock hold(fields_lock_);
   token_.reset();
   account_.reset();
+  ++sign_outs_;
+}
+
+bool VelloraClient::sign_out_if_held(const std::string& token) noexcept {
+  vl_platform::MutexLock hold(fields_lock_);
+  if (token_ != token) return false;
+  token_.reset();
+  account_.reset();
+  return true;
 }
 
 std::vector<std::pair<std::string, std::string>> VelloraClient::_headers(bool auth) const {
@@ -90,11 +115,13 @@ void VelloraClient::say(const StatusFn& on_status, const std::string& line) cons
 }
 
 VelloraClient::Answer VelloraClient::exchange(const std::string& method, const std::string& url,
-                                              const std::string* body, bool auth, double timeout) {
+                                              const std::string* body, bool auth, double timeout,
+                                              bool repeatable) {
   vl_platform::http::Request request;
   request.method = method;
   request.url = url;
   request.body = body;
+  request.repeatable = repeatable;
   request.timeout = std::chrono::milliseconds(static_cast<long long>(timeout * 1000.0));
   vl_platform::MutexLock hold(_session_lock);
   for (auto& [name, value] : _headers(auth)) {
@@ -109,7 +136,7 @@ Json VelloraClient::request_text(const std::string& method, const std::string& p
   using vl_platform::http::FailureKind;
   Answer a;
   try {
-    a = exchange(method, base_url_ + path, body, auth, timeout);
+    a = exchange(method, base_url_ + path, body, auth, timeout, safe_to_repeat(method, path));
   } catch (const vl_platform::http::HttpFailure& f) {
     VLError::Fields fields;
     fields.cause = std::current_exception();
@@ -123,7 +150,7 @@ Json VelloraClient::request_text(const std::string& method, const std::string& p
 
   Json data = Json::object();
   if (!a.body.empty()) {
-    Json parsed = Json::parse(a.body, nullptr, /*allow_exceptions=*/false);
+    Json parsed = parse_answer(a.body);
     if (parsed.is_object()) data = std::move(parsed);
   }
   if (a.status < 400 || a.status > 599) return data;

@@ -29,6 +29,7 @@
 #include "platform/thread_annotations.h"
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -95,6 +96,10 @@ struct ClientSettings {
   Timing timing = Timing::real();
   ExchangeTimeouts timeouts;
   std::filesystem::path extra_ca_file = DEFAULT_EXTRA_CA_FILE;
+  // How long a kept-open connection may have been idle and still carry a POST that the
+  // service must not receive twice (vl_platform::http::SessionOptions::reuse_idle_limit).
+  // Tests shorten it together with the stand-in's keep-alive.
+  std::chrono::milliseconds reuse_idle_limit = vl_platform::http::SessionOptions{}.reuse_idle_limit;
 };
 
 // The arguments of a run after the image, prompt and operation type, given by name.
@@ -156,14 +161,20 @@ class VelloraClient {
 
   // Account operations (request threads; `sync` also on the worker).
   //
-  // login: trades the email and password for a session token; on success `token`, then
-  // `account`, hold the new values. Never sends a held token.
+  // login: trades the email and password for a session token; on success `token` and
+  // `account` hold the new values, both stored at once. A sign_out that came while the answer
+  // was on its way wins, as it does over a sync: the call still answers the account, but the
+  // new session is not kept, so a sign-in begun before a sign-out never leaves the client
+  // signed in, nor an account without its token. Never sends a held token.
   Account login(const std::string& email, const std::string& password);
   // sync: the account as the service sees it, also kept in `account`. Fails with "Not signed
   // in." without a request when no token is held; a rejected token comes back with status 401.
   Account sync();
   // sign_out: forgets the token and the account; sends nothing.
   void sign_out() noexcept;
+  // sign_out_if_held: signs out only while `token` is the token held, in one step, so that a
+  // sign-in that replaced it meanwhile is never ended; answers whether it signed out.
+  bool sign_out_if_held(const std::string& token) noexcept;
 
   // Generation (worker thread).
   // Uploads the image with the action's parameters, follows the job to its end and answers
@@ -184,9 +195,10 @@ class VelloraClient {
   std::filesystem::path save_result(const std::string& result, const std::filesystem::path& out_path);
 
   // Font generation (worker thread): uploads the picture, follows the font job, downloads the
-  // font. Fails with VLError for every failure of the service; a picture that cannot be read
-  // fails with std::filesystem::filesystem_error, and a failure of the HTTP client during the
-  // download with vl_platform::http::HttpFailure.
+  // font from the base URL followed by the service's font path, with the session token only
+  // when that URL has the service's own origin. Fails with VLError for every failure of the
+  // service; a picture that cannot be read fails with std::filesystem::filesystem_error, and a
+  // failure of the HTTP client during the download with vl_platform::http::HttpFailure.
   FontResult generate_font(const std::filesystem::path& image_path, const StatusFn& on_status = {});
 
   // ---- Internal to the service client; public so that the tests can reach them. ----
@@ -213,9 +225,11 @@ class VelloraClient {
   };
 
   // One exchange on the session under `_session_lock`; the body text is sent as it is.
+  // `repeatable`: the service may receive the request twice without harm, so the session may
+  // send it again when a kept-open connection turns out dead before any answer (GETs always).
   // Throws vl_platform::http::HttpFailure.
   Answer exchange(const std::string& method, const std::string& url, const std::string* body,
-                  bool auth, double timeout) VL_EXCLUDES(_session_lock);
+                  bool auth, double timeout, bool repeatable = false) VL_EXCLUDES(_session_lock);
   // `_request` with an already written body text.
   Json request_text(const std::string& method, const std::string& path, const std::string* body,
                     bool auth, double timeout);
@@ -228,6 +242,8 @@ class VelloraClient {
   mutable vl_platform::Mutex fields_lock_;
   std::optional<std::string> token_ VL_GUARDED_BY(fields_lock_);
   std::optional<Account> account_ VL_GUARDED_BY(fields_lock_);
+  // How many times sign_out has run; a sign-in keeps its session only when none ran during it.
+  unsigned long long sign_outs_ VL_GUARDED_BY(fields_lock_) = 0;
 
   vl_platform::Mutex _session_lock;
   std::unique_ptr<vl_platform::http::Session> _session VL_PT_GUARDED_BY(_session_lock);

@@ -68,6 +68,19 @@ TEST(Client, SignOutForgetsTokenAndAccountAndNeverFails) {
   EXPECT_FALSE(c.account());
 }
 
+TEST(Client, SignOutIfHeldEndsOnlyTheSessionOfThatToken) {
+  VelloraClient c(kNowhere);
+  EXPECT_FALSE(c.sign_out_if_held("t"));
+  c.set_token("new");
+  c.set_account(Account{"a@b.c", "A", 5, false, Json::object()});
+  EXPECT_FALSE(c.sign_out_if_held("old"));
+  EXPECT_EQ(c.token(), std::optional<std::string>("new"));
+  EXPECT_TRUE(c.account());
+  EXPECT_TRUE(c.sign_out_if_held("new"));
+  EXPECT_FALSE(c.token());
+  EXPECT_FALSE(c.account());
+}
+
 // Each call refuses with its sentence, status 0, before it reads a file or sends a request
 // (the image path does not exist, and nothing listens at the base URL).
 TEST(Client, CallsThatNeedATokenRefuseWithoutOne) {

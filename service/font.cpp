@@ -58,8 +58,13 @@ FontResult VelloraClient::generate_font(const std::filesystem::path& image_path,
   }
 
   say(on_status, "Downloading font…");
-  // A failure of the HTTP client here reaches the caller as it is.
-  Answer a = exchange("GET", base_url_ + font_path, nullptr, true, settings_.timeouts.font_download);
+  // The font path is appended to the base URL as it came, so a path that does not begin with
+  // "/" (".other.example/x", ":8443/x") names another host or port: the session token goes
+  // only to the service's own origin. A failure of the HTTP client here reaches the caller as
+  // it is.
+  const std::string url = base_url_ + font_path;
+  const bool own_origin = vl_platform::http::same_origin(url, base_url_);
+  Answer a = exchange("GET", url, nullptr, own_origin, settings_.timeouts.font_download);
   if (a.status >= 400 && a.status <= 599) {
     VLError::Fields fields;
     fields.status = a.status;
@@ -90,7 +95,7 @@ Json VelloraClient::_await_font_job(const std::string& job_id, const StatusFn& o
       Answer a = exchange("GET", url, nullptr, true, settings_.timeouts.font_poll);
       http_status = a.status;
       if (!a.body.empty()) {
-        answer = Json::parse(a.body, nullptr, /*allow_exceptions=*/false);
+        answer = parse_answer(a.body);
         have_answer = !answer.is_discarded();
       }
     } catch (const vl_platform::http::HttpFailure&) {

@@ -1,5 +1,6 @@
 #include "service/values.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -9,6 +10,42 @@ const Json* member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
+}
+
+namespace {
+
+// The deepest nesting of lists and objects in `text`, counted without descending (brackets
+// inside texts do not count), and stopping once it passes `limit`. For text that is not valid
+// JSON the count means nothing; the parser refuses such text anyway.
+int nesting_depth(std::string_view text, int limit) {
+  int depth = 0;
+  int deepest = 0;
+  bool in_text = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_text) {
+      if (c == '\\') {
+        ++i;  // the escaped character cannot end the text
+      } else if (c == '"') {
+        in_text = false;
+      }
+    } else if (c == '"') {
+      in_text = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) break;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
+Json parse_answer(std::string_view body) {
+  if (nesting_depth(body, MAX_ANSWER_DEPTH) > MAX_ANSWER_DEPTH) return Json(Json::value_t::discarded);
+  return Json::parse(body, nullptr, /*allow_exceptions=*/false);
 }
 
 bool is_set(const Json* v) {

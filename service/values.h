@@ -14,6 +14,17 @@ namespace vl_client {
 
 using Json = nlohmann::ordered_json;
 
+// The deepest nesting of lists and objects read from a service answer (the object of the
+// answer itself is the first level). Deeper answers are refused whole, so that no later walk
+// over what was read (a copy, the text form of a value) can exhaust a thread's stack; the
+// loopback server holds outside JSON to the same depth.
+inline constexpr int MAX_ANSWER_DEPTH = 512;
+
+// A service answer's body read as JSON: a discarded value (`is_discarded()`) when the body is
+// not valid JSON or nests lists and objects deeper than MAX_ANSWER_DEPTH. Needs stack space
+// of its own only for a fixed depth, however deep the body.
+Json parse_answer(std::string_view body);
+
 // The value of `key` in `object`, or null when `object` is not an object or lacks the key.
 const Json* member(const Json& object, std::string_view key);
 

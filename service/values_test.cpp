@@ -24,6 +24,32 @@ TEST(IsSet, FollowsTheServiceRule) {
   EXPECT_FALSE(is_set(Json::parse("[1]"), "a"));  // not an object
 }
 
+std::string nested(int lists) { return std::string(lists, '[') + std::string(lists, ']'); }
+
+// Answers nested up to the limit are read; deeper ones, and text that is not JSON, are not.
+// Brackets inside texts are not nesting, whatever escapes come before them.
+TEST(ParseAnswer, RefusesNestingPastTheLimit) {
+  const std::string brackets(2 * MAX_ANSWER_DEPTH, '[');
+  const std::pair<std::string, bool> cases[] = {
+      {nested(MAX_ANSWER_DEPTH), true},
+      {nested(MAX_ANSWER_DEPTH + 1), false},
+      {nested(200000), false},
+      {"{\"a\": " + nested(MAX_ANSWER_DEPTH - 1) + "}", true},
+      {"{\"a\": " + nested(MAX_ANSWER_DEPTH) + "}", false},
+      {"{\"a\": \"" + brackets + "\"}", true},
+      {"{\"a\": \"\\\"" + brackets + "\", \"b\": \"\\\\\"}", true},
+      {"[" + nested(MAX_ANSWER_DEPTH - 1) + ", " + nested(MAX_ANSWER_DEPTH - 1) + "]", true},
+      {"[\"\\\\\", " + nested(MAX_ANSWER_DEPTH) + "]", false},
+      {"", false},
+      {"{\"a\": 1", false},
+      {"<html>", false},
+  };
+  for (const auto& [text, read] : cases) {
+    EXPECT_EQ(!parse_answer(text).is_discarded(), read) << text.substr(0, 60) << " (" << text.size() << " bytes)";
+  }
+  EXPECT_EQ(parse_answer(R"({"a": "[[", "b": [1]})"), Json::parse(R"({"a": "[[", "b": [1]})"));
+}
+
 TEST(WholeNumber, CutsFractionsAndReadsWholeTexts) {
   constexpr long long kMax = std::numeric_limits<long long>::max();
   constexpr long long kMin = std::numeric_limits<long long>::min();

@@ -50,10 +50,12 @@ inline constexpr int SAFE_OUTPUT_MP = 268;
 // Output megapixels above which tiling is proposed.
 inline constexpr int TILE_THRESHOLD_MP = 64;
 
-// How long a run of the offline engine may go without a line on its standard error before it
-// counts as stuck and is killed. The engine prints a line per finished tile; even a large tile
-// with test-time augmentation on a slow GPU finishes well inside this, while a worker blocked
-// for ever would block every later job of the user.
+// How long a run of the offline engine may go with neither a line on its standard error nor any
+// use of the processor before it counts as stuck and is killed. Silence alone is no sign of a
+// hang: the engine says nothing while it encodes a large output after its last percentage, nor
+// during one large tile on a slow device, and either can take longer than this; but then it
+// computes. A hung engine is silent and idle, and a worker blocked by it for ever would block
+// every later job of the user.
 inline constexpr std::chrono::milliseconds STALL_LIMIT = std::chrono::minutes(5);
 // How long the GPU probe may run in all before it is killed and counts as failed.
 inline constexpr std::chrono::milliseconds PROBE_LIMIT = std::chrono::seconds(40);

@@ -203,9 +203,16 @@ fs::path upscale(const fs::path& src, const fs::path& dst, const UpscaleOptions&
                             ". Choose one of the offered models.");
   }
 
+  // The child runs in the installation's folder, so a relative path would name a file there
+  // rather than the caller's. It is made absolute against the caller's working folder first.
+  fs::path src_full = fs::absolute(src, ec);
+  if (ec) src_full = src;
+  fs::path dst_full = fs::absolute(dst, ec);
+  if (ec) dst_full = dst;
+
   child_process::Command command;
   command.program = at.exe;
-  command.args = detail::command_line(at, src, dst, options);
+  command.args = detail::command_line(at, src_full, dst_full, options);
   command.working_folder = at.upscaler_dir;
   command.read_stderr = true;
   command.silence_limit = at.stall_limit;
@@ -223,7 +230,8 @@ fs::path upscale(const fs::path& src, const fs::path& dst, const UpscaleOptions&
   child_process::Exit exit = child->wait();
 
   if (exit.killed == child_process::Killed::silence_limit) {
-    throw LocalUpscaleError("The offline engine stopped responding: it reported no progress for " +
+    throw LocalUpscaleError("The offline engine stopped responding: it reported no progress and "
+                            "did no work for " +
                             in_words(at.stall_limit) +
                             ", so it was stopped. Try a smaller tile size (256, then 128) or a "
                             "smaller scale, or upscale a selection instead of the whole document.");
@@ -234,7 +242,7 @@ fs::path upscale(const fs::path& src, const fs::path& dst, const UpscaleOptions&
                                               : lines.joined();
     throw LocalUpscaleError(_friendly(detail));
   }
-  if (!fs::is_regular_file(dst, ec)) {
+  if (!fs::is_regular_file(dst_full, ec)) {
     throw LocalUpscaleError("The offline engine finished but wrote no file. " + lines.joined());
   }
   report(options.on_progress, 100);

@@ -42,9 +42,11 @@ struct UpscaleOptions {
 };
 
 // Runs one upscale of `src` into `dst` and answers `dst`. Blocks until the child has ended.
+// Relative paths are read against the caller's working folder, not the offline engine's.
 // Throws LocalUpscaleError for every expected failure: not installed, input missing (both checked
 // before anything starts), the child not started, a failing exit, no output file, and a child
-// that printed nothing for `at.stall_limit`, which is then killed. `dst` is neither deleted
+// that neither printed anything nor used the processor for `at.stall_limit`, which is then
+// killed. `dst` is neither deleted
 // before the run nor removed after a failure.
 std::filesystem::path upscale(const std::filesystem::path& src, const std::filesystem::path& dst,
                               const UpscaleOptions& options = {},

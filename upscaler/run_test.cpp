@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -275,8 +276,8 @@ TEST_F(Upscale, FaultModesOfTheOfflineEngine) {
       {"fault nooutput", "The offline engine finished but wrote no file. "},
       {"fault crash", SILENT_FAILURE},
       {"fault hang",
-       "The offline engine stopped responding: it reported no progress for 1 second, so it was "
-       "stopped. Try a smaller tile size (256, then 128) or a smaller scale, or upscale a "
+       "The offline engine stopped responding: it reported no progress and did no work for 1 "
+       "second, so it was stopped. Try a smaller tile size (256, then 128) or a smaller scale, or upscale a "
        "selection instead of the whole document."},
   };
   for (const auto& [directive, sentence] : cases) {
@@ -287,6 +288,19 @@ TEST_F(Upscale, FaultModesOfTheOfflineEngine) {
   }
 }
 
+TEST_F(Upscale, AnEngineThatWorksWithoutAWordPastTheStallLimitFinishes) {
+  // As after its last percentage while it encodes a large output: silent, but using the
+  // processor. Only a child that is silent and idle for the whole limit is stuck.
+  at_.stall_limit = std::chrono::milliseconds(500);
+  mode("busy 2500\n");
+  std::vector<int> seen;
+  UpscaleOptions options;
+  options.on_progress = [&](int p) { seen.push_back(p); };
+  EXPECT_EQ(failure(options), "");
+  EXPECT_TRUE(fs::exists(dst_));
+  EXPECT_EQ(seen, (std::vector<int>{0, 100}));
+}
+
 TEST_F(Upscale, SlowOutputWithinTheStallLimitFinishes) {
   at_.stall_limit = std::chrono::seconds(5);
   mode("delay 100\n");
@@ -294,6 +308,39 @@ TEST_F(Upscale, SlowOutputWithinTheStallLimitFinishes) {
   options.tile = 32;
   EXPECT_EQ(failure(options), "");
   EXPECT_TRUE(fs::exists(dst_));
+}
+
+TEST_F(Upscale, RelativePathsMeanTheCallersWorkingFolder) {
+  // The offline engine runs in its own folder, so it must be handed paths that do not depend
+  // on the working folder.
+  fs::path args = path("args.txt");
+  auto args_text = args.u8string();
+  mode("args " + std::string(args_text.begin(), args_text.end()) + "\n");
+  fs::path work = path("work");
+  fs::create_directories(work);
+  write_half_transparent_png(work / "in.png", 20, 10);
+  const fs::path before = fs::current_path();
+  fs::current_path(work);
+  std::string sentence;
+  fs::path answer;
+  try {
+    answer = upscale("in.png", "out.png", {}, at_);
+  } catch (const LocalUpscaleError& e) {
+    sentence = e.what();
+  }
+  fs::current_path(before);
+  EXPECT_EQ(sentence, "");
+  EXPECT_EQ(answer, fs::path("out.png"));  // answered as it was given
+  EXPECT_TRUE(fs::is_regular_file(work / "out.png"));
+  EXPECT_FALSE(fs::exists(at_.upscaler_dir / "out.png"));
+  std::vector<std::string> received;
+  std::istringstream lines(read_file(args));
+  for (std::string line; std::getline(lines, line);) received.push_back(line);
+  ASSERT_GE(received.size(), 4u);
+  EXPECT_EQ(received[0], "-i");
+  EXPECT_EQ(received[1], path_text(fs::absolute(work / "in.png")));
+  EXPECT_EQ(received[2], "-o");
+  EXPECT_EQ(received[3], path_text(fs::absolute(work / "out.png")));
 }
 
 TEST_F(Upscale, ChecksTheInstallationThenTheInputBeforeStarting) {

@@ -114,7 +114,8 @@ TEST(ClientRequest, AppendsPathsToTheBaseUrlWithoutItsSlashes) {
 TEST(ClientRequest, TransportFailuresGiveTheirTexts) {
   Tenant t;
   t.fault({{"path", "/slow"}, {"action", "delay"}, {"delayMs", 3000}, {"status", 200}, {"body", Json::object()}});
-  t.fault({{"path", "/drop"}, {"action", "drop"}});
+  // Twice: a GET whose kept-open connection closes before the answer is sent once more.
+  t.fault({{"path", "/drop"}, {"action", "drop"}, {"times", 2}});
   t.fault({{"path", "/warm"}, {"status", 200}, {"body", Json::object()}});
   auto c = t.client();
   c->_get("/warm");  // the timed call reuses this connection: only its wait for the answer counts
@@ -160,6 +161,41 @@ TEST(ClientRequest, ABodyThatCannotBeWrittenAsJsonIsNotSent) {
     EXPECT_FALSE(e.connection());
   }
   EXPECT_TRUE(t.requests().empty());
+}
+
+// A sign-in that the service redirects to a plain http address, or to another server, is not
+// sent there: the password stays where it was meant to go, and no token from elsewhere becomes
+// the session.
+TEST(ClientRequest, ASignInIsNotRedirectedAway) {
+  Tenant t;
+  t.add_account("r@example.test", "pw-9");
+  const std::string plain = "http://127.0.0.1:" +
+                            std::to_string(t.control("POST", "plain-port", Json::object())["port"].get<int>());
+  const std::string other = "https://localhost:" + std::to_string(StandIn::get().port);
+  struct Case {
+    std::string to;
+    std::string text;
+  };
+  const Case cases[] = {
+      {plain + "/t/" + t.name() + "/api/auth/login",
+       "Could not reach " + t.base_url() + ": The server sent the request on to " + plain +
+           ", which is not encrypted, so it was not followed."},
+      {t.other_origin_base_url() + "/api/auth/login",
+       "Could not reach " + t.base_url() + ": The server sent the request on to " + other +
+           ", another server, so its content was not sent there."},
+  };
+  for (const Case& c : cases) {
+    t.fault({{"path", "/api/auth/login"}, {"action", "redirect"}, {"status", 307}, {"location", c.to}});
+    auto client = t.client();
+    expect_error([&] { client->login("r@example.test", "pw-9"); }, {c.text}, c.to);
+    EXPECT_FALSE(client->token()) << c.to;
+  }
+  auto logins = t.requests_to("/api/auth/login");
+  ASSERT_EQ(logins.size(), 2u);
+  for (const Json& r : logins) {
+    EXPECT_EQ(r["scheme"], "https");
+    EXPECT_EQ(r["headers"]["host"], "127.0.0.1:" + std::to_string(StandIn::get().port));
+  }
 }
 
 // The second of two calls at once goes out only after the first answer was read in full.

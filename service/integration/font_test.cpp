@@ -268,6 +268,29 @@ TEST(FontJob, ABrokenDownloadReachesTheCallerAsItIs) {
   EXPECT_THROW(r.run(), vl_platform::http::HttpFailure);
 }
 
+// A font file that arrives cut short is no font: the download fails as a broken connection,
+// however the answer was framed.
+TEST(FontJob, ADownloadCutShortFails) {
+  const Json cuts[] = {
+      {{"action", "drop-during"}, {"partialBytes", 40}},
+      {{"action", "cut-chunked"}},
+      {{"action", "cut-gzip"}},
+      {{"action", "cut-gzip"}, {"chunked", true}},
+  };
+  for (Json cut : cuts) {
+    FontRun r;
+    r.tenant.font(plan({{"mode", "immediate"}}));
+    cut["path"] = "/fonts/*";
+    r.tenant.fault(cut);
+    try {
+      r.run();
+      ADD_FAILURE() << cut.dump() << ": the font was taken as whole";
+    } catch (const vl_platform::http::HttpFailure& f) {
+      EXPECT_EQ(f.kind(), vl_platform::http::FailureKind::connection) << cut.dump();
+    }
+  }
+}
+
 TEST(FontJob, AnUnreadablePictureFailsAfterTheFirstLine) {
   FontRun r;
   EXPECT_THROW(r.client->generate_font(r.dir / "missing.png", [&](const std::string& l) { r.lines.push_back(l); }),

@@ -405,12 +405,15 @@ TEST(RunAction, ReturnsAnSvgResult) {
 TEST(AckRecovery, NeverFailsTheRun) {
   JobRun r;
   r.tenant.fault({{"path", "/api/recoverable/rec-a/ack"}, {"status", 500}, {"body", {{"error", "no"}}}});
-  r.tenant.fault({{"path", "/api/recoverable/rec-b/ack"}, {"action", "drop"}});
+  // An acknowledgement may arrive twice, so the one whose kept-open connection closes without
+  // an answer is sent once more, on a new connection; that one is dropped too.
+  r.tenant.fault({{"path", "/api/recoverable/rec-b/ack"}, {"action", "drop"}, {"times", 2}});
   r.client->ack_recovery("rec-a");
   r.client->ack_recovery("rec-b");
   r.client->ack_recovery("unknown");  // 404
   r.client->ack_recovery("");
-  EXPECT_EQ(r.tenant.requests().size(), 3u);
+  EXPECT_EQ(r.tenant.requests().size(), 4u);
+  EXPECT_EQ(r.tenant.requests_to("/api/recoverable/rec-b/ack").size(), 2u);
 }
 
 // Results given as URLs are downloaded through the session instead of being decoded as Base64.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 namespace vl_client::testing {
 namespace {
@@ -244,6 +245,206 @@ TEST(HttpSeam, NeverSendsAPostTwice) {
   r.body = &body;
   EXPECT_EQ(failure_of(s, r), FailureKind::connection);
   EXPECT_EQ(t.requests_to("/once").size(), 1u);
+}
+
+// A server that closes the connections it kept idle (after 1 s here), as servers do; the
+// session's bound sits below that, and the pauses leave both a wide margin. Each case pauses after a first exchange, then sends one
+// request: a repeatable one may meet the closed connection and is then sent again, a request
+// that may not be sent twice goes on a new connection once its connection has been idle past
+// the bound, and every request reaches the server exactly once.
+TEST(HttpSeam, ServesRequestsAcrossAServersIdleClose) {
+  Tenant t;
+  t.control("POST", "config", Json{{"keepAliveMs", 1000}});
+  struct Case {
+    const char* label;
+    std::string method;
+    bool repeatable;
+    int pause_ms;
+    int bound_ms;
+    bool same_conn;  // the request went on the kept-open connection
+  };
+  const Case cases[] = {
+      {"POST before the bound", "POST", false, 50, 400, true},
+      {"POST past the keep-alive", "POST", false, 1800, 400, false},
+      {"repeatable POST past the keep-alive", "POST", true, 1800, 400, false},
+      {"repeatable POST meeting a closed connection", "POST", true, 1800, 5000, false},
+      {"GET meeting a closed connection", "GET", false, 1800, 5000, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SessionOptions o = trusting();
+    o.reuse_idle_limit = std::chrono::milliseconds(c.bound_ms);
+    Session s(o);
+    const std::string path = "/answer-" + std::to_string(n++);
+    t.fault({{"path", path}, {"action", "answer"}, {"status", 200}, {"body", {{"ok", true}}}});
+    s.send(get(t.base_url() + "/warm-up"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));
+    std::string body = "{}";
+    Request r = get(t.base_url() + path, 5000);
+    r.method = c.method;
+    r.repeatable = c.repeatable;
+    if (c.method == "POST") r.body = &body;
+    EXPECT_EQ(failure_of(s, r), std::nullopt) << c.label;
+    auto got = t.requests_to(path);
+    EXPECT_EQ(got.size(), 1u) << c.label;
+    if (got.size() != 1) continue;
+    EXPECT_EQ(got[0]["conn"] == t.requests_to("/warm-up").back()["conn"], c.same_conn) << c.label;
+  }
+}
+
+// A kept-open connection that the server closes on receiving the request, without a word:
+// a request that the server may receive twice is sent once more, on a new connection, and any
+// other is not.
+TEST(HttpSeam, ResendsOnlyRepeatableRequestsWhenAKeptConnectionDiesUnanswered) {
+  Tenant t;
+  struct Case {
+    std::string method;
+    bool repeatable;
+    std::size_t arrivals;  // how often the server received it
+  };
+  const Case cases[] = {{"GET", false, 2}, {"POST", true, 2}, {"POST", false, 1}};
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string path = "/dropped-" + std::to_string(n++);
+    t.fault({{"path", path}, {"action", "drop"}});
+    Session s(trusting());
+    s.send(get(t.base_url() + "/warm-up"));  // the next exchange reuses this connection
+    std::string body = "{}";
+    Request r = get(t.base_url() + path, 5000);
+    r.method = c.method;
+    r.repeatable = c.repeatable;
+    if (c.method == "POST") r.body = &body;
+    std::string label = c.method + (c.repeatable ? " (repeatable)" : "");
+    auto failure = failure_of(s, r);
+    auto got = t.requests_to(path);
+    EXPECT_EQ(got.size(), c.arrivals) << label;
+    if (c.arrivals == 2) {
+      EXPECT_EQ(failure, std::nullopt) << label;
+      if (got.size() == 2) {
+        EXPECT_NE(got[0]["conn"], got[1]["conn"]) << label;
+      }
+    } else {
+      EXPECT_EQ(failure, FailureKind::connection) << label;
+    }
+  }
+}
+
+// Past a server's keep-alive that is shorter than the session's bound, a request that may not
+// be sent twice may meet the closed connection; it then reaches the server at most once.
+TEST(HttpSeam, ARequestThatMeetsAClosedConnectionIsNotSentAgain) {
+  Tenant t;
+  t.control("POST", "config", Json{{"keepAliveMs", 300}});
+  t.fault({{"path", "/once"}, {"action", "answer"}, {"status", 200}, {"body", {{"ok", true}}}});
+  SessionOptions o = trusting();
+  o.reuse_idle_limit = std::chrono::milliseconds(5000);
+  Session s(o);
+  s.send(get(t.base_url() + "/warm-up"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  std::string body = "{}";
+  Request r = get(t.base_url() + "/once", 5000);
+  r.method = "POST";
+  r.body = &body;
+  auto failure = failure_of(s, r);
+  auto got = t.requests_to("/once");
+  if (failure) {
+    // libcurl cannot see the close before it sends; the request is lost, not sent twice.
+    EXPECT_EQ(failure, FailureKind::connection);
+    EXPECT_TRUE(got.empty());
+  } else {
+    // WinHTTP saw the close and opened a new connection.
+    EXPECT_EQ(got.size(), 1u);
+  }
+}
+
+// Redirects that would carry what the request holds where it was not meant to go are not
+// followed: from https to plain http (whatever the method), and a body to another origin.
+TEST(HttpSeam, RefusesRedirectsThatWouldCarryTheRequestAway) {
+  Tenant t;
+  int plain = t.control("POST", "plain-port", Json::object())["port"].get<int>();
+  const std::string plain_base = "http://127.0.0.1:" + std::to_string(plain) + "/t/" + t.name();
+  const std::string other_base = t.other_origin_base_url();
+  struct Case {
+    std::string method;
+    int status;
+    std::string to;       // where the redirect points
+    std::string origin;   // the origin the failure names, or empty when it is followed
+  };
+  const Case cases[] = {
+      {"POST", 307, plain_base + "/steal", "http://127.0.0.1:" + std::to_string(plain)},
+      {"POST", 308, plain_base + "/steal", "http://127.0.0.1:" + std::to_string(plain)},
+      {"POST", 302, plain_base + "/steal", "http://127.0.0.1:" + std::to_string(plain)},
+      {"GET", 302, plain_base + "/steal", "http://127.0.0.1:" + std::to_string(plain)},
+      {"POST", 307, other_base + "/steal", "https://localhost:" + std::to_string(StandIn::get().port)},
+      {"POST", 308, other_base + "/steal", "https://localhost:" + std::to_string(StandIn::get().port)},
+      // Without its body the request may go to another origin, as a GET.
+      {"POST", 303, other_base + "/steal", ""},
+      {"GET", 307, other_base + "/steal", ""},
+  };
+  Session s(trusting());
+  std::string body = R"({"email": "e@example.test", "password": "pw"})";
+  std::size_t followed = 0;
+  for (const Case& c : cases) {
+    t.fault({{"path", "/api/auth/login"}, {"action", "redirect"}, {"status", c.status}, {"location", c.to}});
+    Request r = get(t.base_url() + "/api/auth/login");
+    r.method = c.method;
+    if (c.method == "POST") r.body = &body;
+    std::string label = c.method + " " + std::to_string(c.status) + " to " + c.to;
+    try {
+      s.send(r);
+      EXPECT_TRUE(c.origin.empty()) << label << ": followed";
+      ++followed;
+    } catch (const HttpFailure& f) {
+      EXPECT_EQ(f.kind(), FailureKind::other) << label;
+      EXPECT_NE(std::string(f.what()).find(c.origin), std::string::npos) << label << ": " << f.what();
+      EXPECT_FALSE(c.origin.empty()) << label << ": " << f.what();
+    }
+  }
+  auto stolen = t.requests_to("/steal");
+  ASSERT_EQ(stolen.size(), followed);
+  for (const Json& r : stolen) {
+    EXPECT_EQ(r["scheme"], "https");
+    EXPECT_EQ(r["method"], "GET");
+    EXPECT_EQ(r["bodyLength"], 0);
+  }
+}
+
+// An answer whose body does not arrive whole is a broken connection, however it is framed;
+// the same answers sent whole arrive unchanged.
+TEST(HttpSeam, ACutShortBodyIsABrokenConnection) {
+  Tenant t;
+  std::string text(6000, ' ');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
+  const Json body = {{"status", "done"}, {"text", text}};
+  struct Case {
+    const char* path;
+    Json fault;
+  };
+  const Case cut[] = {
+      {"/cut-length", {{"action", "drop-during"}, {"body", body}, {"partialBytes", 3000}}},
+      {"/cut-chunked", {{"action", "cut-chunked"}, {"body", body}}},
+      {"/cut-gzip", {{"action", "cut-gzip"}, {"body", body}}},
+      {"/cut-gzip-chunked", {{"action", "cut-gzip"}, {"body", body}, {"chunked", true}}},
+  };
+  const Case whole[] = {
+      {"/whole-chunked", {{"action", "answer"}, {"body", body}, {"chunked", true}}},
+      {"/whole-gzip", {{"action", "answer"}, {"body", body}, {"gzip", true}}},
+      {"/whole-gzip-chunked", {{"action", "answer"}, {"body", body}, {"gzip", true}, {"chunked", true}}},
+  };
+  Session s(trusting());
+  for (const Case& c : cut) {
+    Json f = c.fault;
+    f["path"] = c.path;
+    t.fault(f);
+    EXPECT_EQ(failure_of(s, get(t.base_url() + c.path, 5000)), FailureKind::connection) << c.path;
+  }
+  for (const Case& c : whole) {
+    Json f = c.fault;
+    f["path"] = c.path;
+    t.fault(f);
+    Response a = s.send(get(t.base_url() + c.path, 5000));
+    EXPECT_EQ(a.status, 200) << c.path;
+    EXPECT_EQ(a.body, body.dump()) << c.path;
+  }
 }
 
 TEST(Urls, ResolveLocationsAndCompareOrigins) {

@@ -777,6 +777,7 @@ void reset() {
   s.chosen.reset();
   s.file.reset();
   s.loaded = false;
+  adopt(s, Scene{});
   s.running = false;
   s.launches = 0;
   s.calls = 0;

@@ -35,7 +35,9 @@ inline constexpr const char* SCENE_ENV = "VL_SIM_ILLUSTRATOR_SCENE";
 // starts a fresh one. The launch count starts again from 0.
 void use_scene(const std::filesystem::path& scene_file);
 
-// Forgets the scene chosen by use_scene(), so that the environment variable is read again.
+// Forgets the scene chosen by use_scene() and everything read from it (documents, scripted
+// faults), and stops a running application, so that the next connection reads the environment
+// variable again as at the program's start.
 void reset();
 
 // Makes the running application quit, as if the user closed it.

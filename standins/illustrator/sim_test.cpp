@@ -240,6 +240,29 @@ TEST_F(SimTest, DoJavaScriptImportsSvgArtworkAsOneSelectedGroupOrItem) {
   EXPECT_EQ(items[2]["bounds"], json({10, 80, 40, 40}));
 }
 
+// The lists of numbers that SVG writers put in attributes: the root's viewBox, a polygon's
+// points and an rgb() colour.
+TEST_F(SimTest, DoJavaScriptImportsViewBoxPolygonPointsAndRgbColours) {
+  SceneFile file(one_document({}));
+  // 200 x 100 points showing the user space from (100, 50), 400 x 200 units: half size.
+  write_text(file.folder() / "drawn.svg",
+             R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="200pt" height="100pt" viewBox="100 50 400 200">)svg"
+             R"svg(<polygon points="100,50 300,50 300,150" fill="rgb(0, 128, 255)"/>)svg"
+             R"svg(<rect x="300" y="150" width="200" height="100" fill="rgb(255,0,0)"/></svg>)svg");
+  EXPECT_EQ(app().call("DoJavaScript", {import_script(sim_illustrator::utf8_of(file.folder() / "drawn.svg"))}).to_text(), "ok");
+  json items = file.items();
+  ASSERT_EQ(items.size(), 1u);
+  ASSERT_EQ(items[0]["kind"], "group");
+  ASSERT_EQ(items[0]["items"].size(), 2u);
+  json triangle = items[0]["items"][0], square = items[0]["items"][1];
+  EXPECT_EQ(triangle["kind"], "polygon");
+  EXPECT_EQ(triangle["rings"], json::parse("[[[0, 100], [100, 100], [100, 50]]]"));
+  EXPECT_EQ(triangle["fill"], "#0080ff");
+  EXPECT_EQ(square["kind"], "rect");
+  EXPECT_EQ(square["bounds"], json({100, 50, 200, 0}));
+  EXPECT_EQ(square["fill"], "#ff0000");
+}
+
 TEST_F(SimTest, DoJavaScriptAnswersEmptyAndErrorForms) {
   SceneFile file(one_document({}));
   write_text(file.folder() / "empty.svg", R"(<svg width="10" height="10"><title>x</title></svg>)");

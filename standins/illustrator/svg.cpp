@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <utility>
 
 namespace sim_illustrator {
 
@@ -154,10 +155,11 @@ class XmlReader {
 };
 
 // Numbers in attribute lists: separated by blanks or commas, or simply by a sign or a second
-// decimal point.
+// decimal point. The scanner holds its own copy of the text, because callers hand it
+// temporaries (an attribute's value, a part of a colour).
 class NumberScanner {
  public:
-  explicit NumberScanner(const std::string& s) : s_(s) {}
+  explicit NumberScanner(std::string s) : s_(std::move(s)) {}
   void skip_separators() {
     while (pos_ < s_.size() && (std::isspace(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == ',')) ++pos_;
   }
@@ -203,7 +205,7 @@ class NumberScanner {
   void skip_one() { ++pos_; }
 
  private:
-  const std::string& s_;
+  std::string s_;
   size_t pos_ = 0;
 };
 

@@ -42,6 +42,7 @@ std::string read_all(const fs::path& file) {
 struct Mode {
   std::string fault;        // "", novulkan, oom, nooutput, hang, crash
   int delay_ms = 0;         // before each progress line
+  int busy_ms = 0;          // working without a word after the last progress line
   std::string args_file;    // where to record the arguments received
   std::string finally;      // a line printed after the last progress line
   bool script = false;      // print a file's bytes and exit with a code
@@ -73,6 +74,8 @@ Mode read_mode(const fs::path& self) {
       mode.fault = rest;
     } else if (verb == "delay") {
       mode.delay_ms = std::atoi(rest.c_str());
+    } else if (verb == "busy") {
+      mode.busy_ms = std::atoi(rest.c_str());
     } else if (verb == "finally") {
       mode.finally = rest;
     } else if (verb == "args") {
@@ -105,6 +108,16 @@ void usage() {
   say("usage: realesrgan-ncnn-vulkan -i INPUT -o OUTPUT [-m MODEL_FOLDER] [-n MODEL] [-s 2|3|4]");
   say("                              [-f png|jpg|webp] [-t TILE] [-x]");
   say("(stand-in offline engine for tests; see its README for the fault modes)");
+}
+
+// Keeps the processor busy for `ms` milliseconds, as the offline engine is while it encodes a
+// large output after its last progress line.
+void work_silently(int ms) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  volatile unsigned long sink = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    for (int i = 0; i < 100000; ++i) sink = sink + static_cast<unsigned long>(i);
+  }
 }
 
 [[noreturn]] void sleep_for_ever() {
@@ -214,6 +227,7 @@ int run(const std::vector<std::string>& args, const fs::path& self) {
   }
 
   if (!mode.finally.empty()) say(mode.finally);
+  if (mode.busy_ms > 0) work_silently(mode.busy_ms);
 
   const int out_w = w * scale, out_h = h * scale;
   std::vector<unsigned char> big(static_cast<std::size_t>(out_w) * out_h * 4);

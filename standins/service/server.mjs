@@ -6,9 +6,11 @@
 import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import http from 'node:http';
 import https from 'node:https';
 import net from 'node:net';
 import path from 'node:path';
+import zlib from 'node:zlib';
 
 // ---------------------------------------------------------------------------------------------
 // Command line
@@ -89,6 +91,7 @@ function newTenant(name) {
     bodies: new Map(),       // seq -> the raw body of a recent request
     bodyBytes: 0,
     checkOrigin: true,
+    keepAliveMs: 0,          // 0: the server's own keep-alive (30 s)
     seq: 0,
   };
 }
@@ -176,8 +179,9 @@ function send(res, status, body, extraHeaders = {}) {
 }
 
 // A scripted answer: { status, body, json (default true unless body is a string), contentType,
-// headers, padBytes }.
-function sendScripted(res, a) {
+// headers, padBytes, gzip, chunked }. `gzip` sends the body gzip-compressed with
+// Content-Encoding: gzip; `chunked` sends it in chunks without a Content-Length.
+function scriptedWire(a) {
   const status = a.status ?? 200;
   let body = a.body;
   if (a.padBytes) {
@@ -197,10 +201,45 @@ function sendScripted(res, a) {
   }
   const headers = { ...(a.headers || {}) };
   if (type) headers['Content-Type'] = type;
-  const buf = Buffer.from(text, 'utf8');
-  headers['Content-Length'] = String(buf.length);
+  let buf = Buffer.from(text, 'utf8');
+  if (a.gzip) {
+    buf = zlib.gzipSync(buf);
+    headers['Content-Encoding'] = 'gzip';
+  }
+  if (a.chunked) headers['Transfer-Encoding'] = 'chunked';
+  else headers['Content-Length'] = String(buf.length);
+  return { status, headers, buf };
+}
+
+// Writes `buf` in chunks of at most 1000 bytes, so that a chunked answer has several.
+function writeInPieces(res, buf) {
+  for (let i = 0; i < buf.length; i += 1000) res.write(buf.subarray(i, i + 1000));
+}
+
+function sendScripted(res, a) {
+  const { status, headers, buf } = scriptedWire(a);
   res.writeHead(status, headers);
-  res.end(buf);
+  if (a.chunked) {
+    writeInPieces(res, buf);
+    res.end();
+  } else {
+    res.end(buf);
+  }
+}
+
+// Sends the head of a scripted answer and only the first `partialBytes` of its body as it goes
+// on the wire (compressed, when the answer is), then closes the connection: for a chunked
+// answer, whole chunks without the last one, so that only the missing end shows the cut.
+function sendCutShort(req, res, a) {
+  const { status, headers, buf } = scriptedWire(a);
+  const keep = Math.min(a.partialBytes ?? Math.floor(buf.length / 2), buf.length - 1);
+  res.writeHead(status, headers);
+  res.flushHeaders();
+  const part = buf.subarray(0, Math.max(keep, 0));
+  if (a.chunked) writeInPieces(res, part);
+  else req.socket.write(part);
+  // Once what was sent has left, the connection ends as a server that died would end it.
+  res.write('', () => setTimeout(() => req.socket.destroy(), 50));
 }
 
 function htmlPage(status, title) {
@@ -220,6 +259,14 @@ function htmlPage(status, title) {
 //   action "delay":       wait `delayMs`, then answer as scripted (`status`/`body`) or, without
 //                         them, handle the request normally
 //   action "stall-body":  send headers and part of a JSON body, wait `delayMs`, then the rest
+//   action "cut-chunked": a scripted answer sent in chunks, cut short: whole chunks of the
+//                         first `partialBytes` (half) of the body, then the connection closes
+//                         without the last chunk
+//   action "cut-gzip":    a scripted answer gzip-compressed (with a Content-Length, or chunked
+//                         with `chunked`), cut short after `partialBytes` (half) of the
+//                         compressed body
+//   action "redirect":    answer `status` (307) with `Location: <location>`, without handling
+//                         the request
 
 function matchFault(t, method, p) {
   for (const f of t.faults) {
@@ -265,6 +312,19 @@ async function applyFault(f, req, res) {
     if (!req.socket.destroyed) res.end(body.subarray(half));
     return true;
   }
+  if (action === 'cut-chunked') {
+    sendCutShort(req, res, { body: { status: 'processing', filler: 'x'.repeat(4000) }, ...f, chunked: true });
+    return true;
+  }
+  if (action === 'cut-gzip') {
+    sendCutShort(req, res, { body: { status: 'processing', filler: 'x'.repeat(4000) }, ...f, gzip: true });
+    return true;
+  }
+  if (action === 'redirect') {
+    sendScripted(res, { status: f.status ?? 307, body: { moved: f.location },
+                        headers: { Location: f.location } });
+    return true;
+  }
   if (action === 'delay') {
     await sleep(f.delayMs ?? 1000);
     if (req.socket.destroyed) return true;
@@ -282,6 +342,16 @@ async function applyFault(f, req, res) {
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A tenant's own keep-alive: once the answer has gone out, a connection on which no further
+// request came within `ms` is ended as a server ends one it kept idle: the TLS close, then the
+// socket is gone for good, so that a request sent on it afterwards is lost without an answer.
+function closeWhenIdle(socket, res, ms) {
+  res.on('finish', () => {
+    clearTimeout(socket.vlIdleTimer);
+    socket.vlIdleTimer = setTimeout(() => socket.end(() => socket.destroy()), ms);
+  });
+}
 
 // ---------------------------------------------------------------------------------------------
 // Service endpoints
@@ -560,6 +630,8 @@ function keepBody(t, seq, body) {
 // Control endpoints (never recorded)
 
 let silentServers = [];
+// Opens another listener for a tenant (set by main(), which holds the certificate).
+let listenForTenant = null;
 
 async function control(t, req, res, sub, json) {
   const m = req.method;
@@ -570,6 +642,7 @@ async function control(t, req, res, sub, json) {
   }
   if (sub === 'config' && m === 'POST') {
     if (json && 'checkOrigin' in json) t.checkOrigin = !!json.checkOrigin;
+    if (json && 'keepAliveMs' in json) t.keepAliveMs = Math.max(0, Number(json.keepAliveMs) || 0);
     return send(res, 200, { ok: true });
   }
   if (sub === 'accounts' && m === 'POST') {
@@ -628,6 +701,7 @@ async function control(t, req, res, sub, json) {
     return send(res, 200, { accounts, jobs, fonts, recoveries, submissions: t.submissions,
                             sessions: t.sessions.size });
   }
+  if (sub === 'plain-port' && m === 'POST') return send(res, 200, { port: await plainServer() });
   if (sub === 'silent-port' && m === 'POST') {
     // A port that accepts connections and never says a word: a TLS handshake there stalls.
     const held = [];
@@ -635,6 +709,15 @@ async function control(t, req, res, sub, json) {
     await new Promise((r) => srv.listen(0, '127.0.0.1', r));
     silentServers.push({ srv, held });
     return send(res, 200, { port: srv.address().port });
+  }
+  if (sub === 'listen' && m === 'POST') {
+    // Another HTTPS listener, on the port asked for, whose requests all belong to this tenant
+    // without the path prefix: a base URL of this tenant that ends with its port, for the
+    // client's URLs made by appending a text to the base URL. 409 when the port is taken.
+    const port = Number(json && json.port);
+    if (!Number.isInteger(port) || port < 1 || port > 65535) return send(res, 400, { error: 'port needed' });
+    if (!(await listenForTenant(t.name, port))) return send(res, 409, { error: `port ${port} is taken` });
+    return send(res, 200, { port });
   }
   return send(res, 404, { error: `unknown control ${m} ${sub}` });
 }
@@ -665,7 +748,8 @@ async function handle(req, res, body, connId) {
   if (p.startsWith('/_control/')) return control(t, req, res, p.slice('/_control/'.length), json);
 
   const rec = {
-    seq: ++t.seq, conn: connId, method: req.method, path: p, query: url.search,
+    seq: ++t.seq, conn: connId, scheme: req.socket.encrypted ? 'https' : 'http',
+    method: req.method, path: p, query: url.search,
     headers: req.headers, cookies: parseCookies(req.headers.cookie),
     bodyLength: body.length, bodySha256: body.length ? sha256(body) : '',
     json: json === undefined ? null : abbreviate(json),
@@ -676,6 +760,7 @@ async function handle(req, res, body, connId) {
   keepBody(t, rec.seq, body);
   // The service's own time for the request: from the whole body read to the answer handed over.
   res.on('finish', () => { rec.ms = performance.now() - started; });
+  if (t.keepAliveMs) closeWhenIdle(req.socket, res, t.keepAliveMs);
 
   const fault = matchFault(t, req.method, p);
   if (fault) {
@@ -726,13 +811,42 @@ function route(t, req, res, p, url, json) {
 // ---------------------------------------------------------------------------------------------
 // Start-up
 
+let lastActivity = Date.now();
+let connSeq = 0;
+
+function onRequest(req, res) {
+  lastActivity = Date.now();
+  clearTimeout(req.socket.vlIdleTimer);
+  const chunks = [];
+  req.on('data', (c) => chunks.push(c));
+  req.on('error', () => {});
+  res.on('error', () => {});
+  req.on('end', () => {
+    handle(req, res, Buffer.concat(chunks), req.socket.vlId ?? 0).catch((e) => {
+      if (!res.headersSent) send(res, 500, { error: `stand-in failure: ${e.message}` });
+    });
+  });
+}
+
+// The same service in plain HTTP, without encryption, on a port of its own: what a redirect to
+// an http address reaches.
+async function plainServer() {
+  const srv = http.createServer();
+  srv.keepAliveTimeout = 30000;
+  srv.on('connection', (sock) => {
+    sock.vlId = ++connSeq;
+  });
+  srv.on('request', onRequest);
+  await new Promise((r) => srv.listen(0, '127.0.0.1', r));
+  return srv.address().port;
+}
+
 function main() {
   const opts = parseArgs(process.argv.slice(2));
   fs.mkdirSync(opts.dir, { recursive: true });
   const { cert, key } = ensureCertificate(opts.dir);
-  let lastActivity = Date.now();
-  let connSeq = 0;
-  const server = https.createServer({ cert: fs.readFileSync(cert), key: fs.readFileSync(key) });
+  const tls = { cert: fs.readFileSync(cert), key: fs.readFileSync(key) };
+  const server = https.createServer(tls);
   server.keepAliveTimeout = 30000;
   server.headersTimeout = 60000;
   server.requestTimeout = 0;
@@ -740,17 +854,18 @@ function main() {
     sock.vlId = ++connSeq;
   });
   server.on('tlsClientError', () => {});
-  server.on('request', (req, res) => {
-    lastActivity = Date.now();
-    const chunks = [];
-    req.on('data', (c) => chunks.push(c));
-    req.on('error', () => {});
-    res.on('error', () => {});
-    req.on('end', () => {
-      handle(req, res, Buffer.concat(chunks), req.socket.vlId ?? 0).catch((e) => {
-        if (!res.headersSent) send(res, 500, { error: `stand-in failure: ${e.message}` });
-      });
+  server.on('request', onRequest);
+  listenForTenant = (name, port) => new Promise((resolve) => {
+    const extra = https.createServer(tls);
+    extra.keepAliveTimeout = server.keepAliveTimeout;
+    extra.on('secureConnection', (sock) => { sock.vlId = ++connSeq; });
+    extra.on('tlsClientError', () => {});
+    extra.on('request', (req, res) => {
+      req.url = `/t/${name}${req.url}`;
+      server.emit('request', req, res);
     });
+    extra.once('error', () => resolve(false));
+    extra.listen(port, '127.0.0.1', () => resolve(true));
   });
   server.listen(opts.port, opts.host, () => {
     const port = server.address().port;

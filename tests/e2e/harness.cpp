@@ -243,7 +243,9 @@ Reply Engine::call(const std::string& method, const Json& args) {
   Json body = Json::object();
   body["method"] = method;
   body["args"] = args;
-  auto http_reply = vl_test::post(port_, options_.token, body.dump());
+  // Tens of MiB of picture take seconds to arrive in a sanitizer build on a busy machine; the
+  // deadline only stops a call that would never be answered.
+  auto http_reply = vl_test::post(port_, options_.token, body.dump(), "/call", {.timeout = 60s});
   Reply reply;
   reply.status = http_reply.status;
   reply.body = http_reply.body;

@@ -137,12 +137,12 @@ void HeldConnection::close() {
 }
 
 HttpReply post(int port, const std::optional<std::string>& token, const std::string& body,
-               const std::string& target) {
+               const std::string& target, SendOptions options) {
   std::string request = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   if (token) request += "X-VL-Token: " + *token + "\r\n";
   request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
              "\r\n\r\n" + body;
-  return send_raw(port, request);
+  return send_raw(port, request, options);
 }
 
 HttpReply call(int port, const std::string& token, const std::string& method,

@@ -34,7 +34,7 @@ HttpReply send_raw(int port, const std::string& bytes, SendOptions options = {})
 // POSTs `body` to `target` with the token header (none when `token` is absent) and a
 // Content-Length, as the panel does.
 HttpReply post(int port, const std::optional<std::string>& token, const std::string& body,
-               const std::string& target = "/call");
+               const std::string& target = "/call", SendOptions options = {});
 
 // POSTs {"method": method, "args": args_json} with the right token.
 HttpReply call(int port, const std::string& token, const std::string& method,

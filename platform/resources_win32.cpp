@@ -1,0 +1,12 @@
+#include "platform/resources.h"
+
+namespace vl_platform::resources {
+
+// Windows sets no per-process limit on sockets and file handles that an unprivileged process
+// could raise; they are bounded by memory only.
+std::uint64_t raise_descriptor_limit() { return 0; }
+
+// The Windows heap already gives large blocks pages of their own (see the header).
+void return_large_blocks_when_freed(std::size_t) {}
+
+}  // namespace vl_platform::resources
