@@ -11,6 +11,7 @@
 // found" or "no such method: ", 500 with its log entry, and 501 only for another method than
 // POST. Only a connection that sent nothing may be closed without an answer.
 #include <boost/beast/http/status.hpp>
+#include <fstream>
 #include <thread>
 
 #include "engine/http_server.h"
@@ -38,6 +39,32 @@ struct Server {
   }
 };
 
+// The threads of this process, from /proc/self/status.
+int threads_now() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  }
+  return 0;
+}
+
+// Waits, for at most a few seconds, until the request threads that served the input have ended.
+// A request thread may outlive the answer by design (it waits for the client to close before it
+// closes, when the request left bytes unread), and objects on its stack would then count as
+// leaks in libFuzzer's check between inputs. The server starts some threads of its own when it
+// first needs them; a count that does not come down in time is taken as the new idle count.
+void wait_for_request_threads() {
+  static int idle = threads_now();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  int now = threads_now();
+  while (now > idle && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    now = threads_now();
+  }
+  idle = now;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -47,6 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   world.sign_in(size > 0 && data[size - 1] % 2 == 1);
   const std::string request(reinterpret_cast<const char*>(data), size);
 
+  struct AfterTheInput {
+    ~AfterTheInput() { wait_for_request_threads(); }
+  } after_the_input;
   const std::size_t log_at = world.log_size();
   vl_test::SendOptions options;
   options.half_close = true;
