@@ -78,10 +78,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ~AfterTheInput() { wait_for_request_threads(); }
   } after_the_input;
   const std::size_t log_at = world.log_size();
-  vl_test::SendOptions options;
-  options.half_close = true;
-  options.timeout = std::chrono::milliseconds(15000);
-  const vl_test::HttpReply reply = vl_test::send_raw(server.server.port(), request, options);
+  // Thousands of connections a second, each leaving its address pair in TIME_WAIT for a
+  // minute: spread over many source hosts, they never run out of local ports.
+  static int source = 0;
+  vl_test::HeldConnection connection(server.server.port(), 2 + source++ % 200);
+  VL_FUZZ_CHECK(connection.connected(), "could not connect to the server");
+  connection.send(request);
+  connection.end_sending();
+  const vl_test::HttpReply reply = connection.read_reply(std::chrono::milliseconds(15000));
   const std::string what = printable(reply.raw, 800) + "\nfor " + printable(request, 800);
 
   VL_FUZZ_CHECK(reply.closed, "the connection stayed open: " + what);

@@ -80,8 +80,14 @@ struct HeldConnection::Impl {
   bool connected = false;
 };
 
-HeldConnection::HeldConnection(int port) : impl_(std::make_unique<Impl>()) {
+HeldConnection::HeldConnection(int port, int source_host) : impl_(std::make_unique<Impl>()) {
   boost::system::error_code ec;
+  if (source_host != 1) {
+    const auto host = asio::ip::address_v4((127u << 24) | (static_cast<unsigned>(source_host) & 0xFFu));
+    impl_->socket.open(tcp::v4(), ec);
+    if (!ec) impl_->socket.bind(tcp::endpoint(host, 0), ec);
+    if (ec) return;
+  }
   impl_->socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)), ec);
   impl_->connected = !ec;
 }
@@ -95,6 +101,11 @@ bool HeldConnection::send(const std::string& bytes) {
   boost::system::error_code ec;
   asio::write(impl_->socket, asio::buffer(bytes), ec);
   return !ec;
+}
+
+void HeldConnection::end_sending() {
+  boost::system::error_code ignored;
+  impl_->socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 HttpReply HeldConnection::read_reply(std::chrono::milliseconds timeout) {
