@@ -25,25 +25,24 @@ namespace {
 
 using vl_fuzz::printable;
 using vl_platform::child_process::LineSplitter;
+
+// The target's own references need no coverage of their own, and tracing their comparisons byte
+// by byte through long lines would take most of the time of an input.
+#define VL_REFERENCE __attribute__((no_sanitize("coverage")))
 using vl_platform::child_process::MAX_LINE_BYTES;
 
-std::vector<std::string> lines_by_the_rules(std::string_view stream) {
+VL_REFERENCE std::vector<std::string> lines_by_the_rules(std::string_view stream) {
   std::vector<std::string> lines;
-  std::string line;
-  bool open = false;
-  for (std::size_t i = 0; i < stream.size(); ++i) {
-    char c = stream[i];
-    if (c == '\r' || c == '\n') {
-      lines.push_back(line.substr(0, MAX_LINE_BYTES));
-      line.clear();
-      open = false;
-      if (c == '\r' && i + 1 < stream.size() && stream[i + 1] == '\n') ++i;
-    } else {
-      line += c;
-      open = true;
+  std::size_t at = 0;
+  while (at < stream.size()) {
+    std::size_t end = stream.find_first_of("\r\n", at);
+    if (end == std::string_view::npos) {
+      lines.emplace_back(stream.substr(at, std::min(stream.size() - at, MAX_LINE_BYTES)));
+      break;
     }
+    lines.emplace_back(stream.substr(at, std::min(end - at, MAX_LINE_BYTES)));
+    at = end + (stream[end] == '\r' && end + 1 < stream.size() && stream[end + 1] == '\n' ? 2 : 1);
   }
-  if (open) lines.push_back(line.substr(0, MAX_LINE_BYTES));
   return lines;
 }
 
@@ -65,10 +64,10 @@ std::vector<std::string> split(std::string_view stream, const std::vector<std::s
   return lines;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+VL_REFERENCE bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+VL_REFERENCE bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::string_view stripped(std::string_view s) {
+VL_REFERENCE std::string_view stripped(std::string_view s) {
   while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
   return s;
@@ -80,7 +79,7 @@ struct Percent {
   bool found = false;
   std::optional<int> value;
 };
-Percent percent_by_the_rules(std::string_view line) {
+VL_REFERENCE Percent percent_by_the_rules(std::string_view line) {
   for (std::size_t i = 0; i < line.size(); ++i) {
     if (!is_digit(line[i])) continue;
     std::size_t end = i;
@@ -105,7 +104,7 @@ Percent percent_by_the_rules(std::string_view line) {
   return {};
 }
 
-bool banner_by_the_rules(std::string_view line) {
+VL_REFERENCE bool banner_by_the_rules(std::string_view line) {
   for (std::string_view mark : {"queueC=", "queueG=", "queueT=", "bugsbn1=", "bugbilz=", "bugcopc=", "bugihfa=",
                                 "fp16-p/s/a=", "int8-p/s/a=", "subgroup="}) {
     if (line.find(mark) != std::string_view::npos) return true;
@@ -116,22 +115,24 @@ bool banner_by_the_rules(std::string_view line) {
   return i < line.size() && line[i] == ' ';
 }
 
-std::string utf8_by_the_rules(std::string_view s) {
+VL_REFERENCE std::string utf8_by_the_rules(std::string_view s) {
   std::string out;
+  std::size_t kept = 0;  // the start of the well-formed stretch not yet copied
   for (std::size_t i = 0; i < s.size();) {
     std::size_t n = vl_fuzz::utf8_sequence_at(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
+    if (n != 0) {
       i += n;
+      continue;
     }
+    out.append(s.substr(kept, i - kept));
+    out += "\xEF\xBF\xBD";
+    kept = ++i;
   }
+  out.append(s.substr(kept));
   return out;
 }
 
-std::string lower(std::string_view s) {
+VL_REFERENCE std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -145,11 +146,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   std::string stream;
   if (!input.empty() && static_cast<unsigned char>(input[0]) == 0xFF) {
-    // Runs: two bytes of length (up to 65535 + a few), then the byte; at most a few lines' worth.
+    // Runs: two bytes of length (up to 65535 + a few), then the byte; just past one cut line.
     for (std::size_t i = 1; i + 3 <= input.size(); i += 3) {
       std::size_t n = (static_cast<unsigned char>(input[i]) << 8 | static_cast<unsigned char>(input[i + 1])) + 2;
       stream.append(n, input[i + 2]);
-      if (stream.size() > 2 * MAX_LINE_BYTES) break;
+      if (stream.size() > MAX_LINE_BYTES + 1024) break;
     }
   } else {
     stream.assign(input);
