@@ -12,18 +12,57 @@ namespace vl_platform::child_process {
 
 using Clock = std::chrono::steady_clock;
 
+void LineSplitter::feed(std::string_view piece) {
+  piece_ = piece;
+  pos_ = 0;
+}
+
+void LineSplitter::take(std::string_view bytes) {
+  have_current_ = true;
+  std::size_t room = MAX_LINE_BYTES - current_.size();
+  current_.append(bytes.substr(0, room));
+}
+
+std::string LineSplitter::hand_out() {
+  std::string line;
+  line.swap(current_);
+  have_current_ = false;
+  return line;
+}
+
+std::optional<std::string> LineSplitter::next() {
+  while (pos_ < piece_.size()) {
+    if (after_cr_) {
+      after_cr_ = false;
+      if (piece_[pos_] == '\n') {
+        ++pos_;
+        continue;
+      }
+    }
+    std::size_t end = piece_.find_first_of("\r\n", pos_);
+    if (end == std::string_view::npos) {
+      take(piece_.substr(pos_));
+      pos_ = piece_.size();
+      break;
+    }
+    take(piece_.substr(pos_, end - pos_));
+    after_cr_ = piece_[end] == '\r';
+    pos_ = end + 1;
+    return hand_out();
+  }
+  if (finished_ && have_current_) return hand_out();
+  return std::nullopt;
+}
+
 struct Child::State {
   os::Process* process = nullptr;
   std::int64_t pid = 0;
 
-  // Standard-error bytes read but not yet handed out, from `pos` on.
+  // Standard-error bytes read and not yet handed out are in `buffer`, fed to `lines`.
   std::string buffer;
-  std::size_t pos = 0;
-  std::string current;         // the line being assembled, at most MAX_LINE_BYTES
-  bool have_current = false;   // some byte of a line has arrived since the last ending
-  bool after_cr = false;       // the last ending was a CR whose LF may still come
-  bool ended = false;          // the stream has ended
+  LineSplitter lines;
 
+  bool ended = false;          // standard error has ended, or is not read
   bool output_ended = false;   // standard output has ended, or is not on a pipe
 
   std::optional<Exit> exit;
@@ -91,21 +130,6 @@ struct Child::State {
     }
   }
 
-  // Appends bytes of the current line, keeping at most MAX_LINE_BYTES of it.
-  void take(const char* data, std::size_t n) {
-    have_current = true;
-    std::size_t room = MAX_LINE_BYTES - current.size();
-    current.append(data, n < room ? n : room);
-  }
-
-  std::string hand_out() VL_EXCLUDES(lock) {
-    std::string line;
-    line.swap(current);
-    have_current = false;
-    note_output();
-    return line;
-  }
-
   // Restarts the silence clock: the child said something.
   void note_output() VL_EXCLUDES(lock) {
     if (silence_limit.count() > 0) {
@@ -128,6 +152,7 @@ Child::Child(const Command& command) : state_(std::make_unique<State>()) {
   state_->time_limit = command.time_limit;
   state_->silence_limit = command.silence_limit;
   state_->ended = !command.read_stderr;
+  if (!command.read_stderr) state_->lines.finish();
   state_->output_ended = command.standard_output != Output::pipe;
   state_->process = os::start(command);
   state_->pid = os::pid(*state_->process);
@@ -152,34 +177,20 @@ Child::~Child() {
 std::optional<std::string> Child::read_line() {
   State& s = *state_;
   for (;;) {
-    while (s.pos < s.buffer.size()) {
-      if (s.after_cr) {
-        s.after_cr = false;
-        if (s.buffer[s.pos] == '\n') {
-          ++s.pos;
-          continue;
-        }
-      }
-      std::size_t end = s.buffer.find_first_of("\r\n", s.pos);
-      if (end == std::string::npos) {
-        s.take(s.buffer.data() + s.pos, s.buffer.size() - s.pos);
-        s.pos = s.buffer.size();
-        break;
-      }
-      s.take(s.buffer.data() + s.pos, end - s.pos);
-      s.after_cr = s.buffer[end] == '\r';
-      s.pos = end + 1;
-      return s.hand_out();
+    if (auto line = s.lines.next()) {
+      s.note_output();
+      return line;
     }
-    if (s.ended) {
-      if (s.have_current) return s.hand_out();
-      return std::nullopt;
-    }
+    if (s.lines.done()) return std::nullopt;
     s.buffer.resize(16 * 1024);
-    s.pos = 0;
     std::size_t got = os::read(*s.process, os::Stream::error, s.buffer.data(), s.buffer.size());
     s.buffer.resize(got);
-    if (got == 0) s.ended = true;
+    if (got == 0) {
+      s.lines.finish();
+      s.ended = true;
+    } else {
+      s.lines.feed(s.buffer);
+    }
   }
 }
 

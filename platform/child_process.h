@@ -31,6 +31,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vl_platform::child_process {
@@ -39,6 +40,37 @@ namespace vl_platform::child_process {
 // the rest of it, up to its line ending, is dropped, so that a child writing without line breaks
 // cannot make the engine hold an unbounded amount of memory.
 inline constexpr std::size_t MAX_LINE_BYTES = 64 * 1024;
+
+// Splits a byte stream into the lines that Child::read_line() hands out. A line ends at LF, at
+// CR LF or at a lone CR, also when the LF of a CR LF arrives in a later piece; a last line
+// without an ending is handed out once the stream has ended. A line longer than MAX_LINE_BYTES
+// is cut there and the rest of it, up to its ending, dropped. Bytes pass through undecoded.
+// How the stream is cut into pieces never changes the lines.
+class LineSplitter {
+ public:
+  // Takes the next piece of the stream. The bytes are not copied: they must stay unchanged
+  // until next() answers nothing. Call only when next() has answered nothing, and never after
+  // finish().
+  void feed(std::string_view piece);
+  // Marks the end of the stream.
+  void finish() { finished_ = true; }
+  // The next whole line, without its ending; nothing when the bytes fed so far hold no further
+  // line (feed more, or finish the stream).
+  std::optional<std::string> next();
+  // True once the stream has ended and every line has been handed out.
+  bool done() const { return finished_ && pos_ == piece_.size() && !have_current_; }
+
+ private:
+  void take(std::string_view bytes);
+  std::string hand_out();
+
+  std::string_view piece_;
+  std::size_t pos_ = 0;
+  std::string current_;        // the line being assembled, at most MAX_LINE_BYTES
+  bool have_current_ = false;  // some byte of a line has arrived since the last ending
+  bool after_cr_ = false;      // the last ending was a CR whose LF may still come
+  bool finished_ = false;      // the stream has ended
+};
 
 // Where the child's standard output goes.
 enum class Output {

@@ -305,6 +305,27 @@ TEST_F(ChildProcess, CutsAnOverlongLineAndKeepsTheNext) {
   EXPECT_EQ(lines[1], "next");
 }
 
+// The same stream cut into pieces anywhere gives the same lines, also when a CR LF or an
+// overlong line is split between two pieces.
+TEST(LineSplitter, ThePiecesDoNotChangeTheLines) {
+  using vl_platform::child_process::LineSplitter;
+  const std::size_t max = vl_platform::child_process::MAX_LINE_BYTES;
+  const std::string stream = "a\r\nb\rc\n\n" + std::string(max + 5, 'x') + "\r\r\nend";
+  const std::vector<std::string> expected = {"a", "b", "c", "", std::string(max, 'x'), "", "end"};
+  for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, max - 1, stream.size()}) {
+    LineSplitter lines;
+    std::vector<std::string> got;
+    for (std::size_t at = 0; at < stream.size(); at += piece) {
+      lines.feed(std::string_view(stream).substr(at, piece));
+      while (auto line = lines.next()) got.push_back(*line);
+    }
+    lines.finish();
+    while (auto line = lines.next()) got.push_back(*line);
+    EXPECT_TRUE(lines.done());
+    EXPECT_EQ(got, expected) << "pieces of " << piece;
+  }
+}
+
 TEST_F(ChildProcess, PassesArgumentsUnchangedAndReportsTheExitCode) {
   const std::vector<std::string> tricky = {
       "plain", "with space", "", "quote\"inside", "trailing\\", "back\\\\slashes \\\" both",

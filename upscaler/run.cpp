@@ -16,17 +16,16 @@ namespace local_upscale {
 
 namespace {
 
-constexpr std::size_t TAIL_LINES = 8;
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::string joined(const std::deque<std::string>& tail) {
-  std::string out;
-  for (const auto& line : tail) {
-    if (!out.empty()) out += " / ";
-    out += line;
+// Calls the progress function, if any, ignoring the two failures it may use to decline.
+void report(const std::function<void(int)>& on_progress, int percent) {
+  if (!on_progress) return;
+  try {
+    on_progress(percent);
+  } catch (const std::invalid_argument&) {
+  } catch (const std::out_of_range&) {
   }
-  return out;
 }
 
 // "5 minutes", "1 minute", "30 seconds": the stall limit as the user reads it.
@@ -86,6 +85,29 @@ bool is_banner(std::string_view line) {
     return i < line.size() && line[i] == ' ';
   }
   return false;
+}
+
+void ErrorLines::take(std::string_view raw) {
+  std::string_view line = vl_text::trim_ascii_blanks(raw);
+  if (line.empty()) return;
+  Percent percent = find_percent(line);
+  if (percent.found) {
+    if (percent.value) report(on_progress_, *percent.value);
+    return;
+  }
+  if (is_banner(line)) return;
+  // What the child printed travels in the user's sentence, which is always valid UTF-8.
+  tail_.push_back(vl_text::to_valid_utf8(line));
+  if (tail_.size() > TAIL_LINES) tail_.pop_front();
+}
+
+std::string ErrorLines::joined() const {
+  std::string out;
+  for (const auto& line : tail_) {
+    if (!out.empty()) out += " / ";
+    out += line;
+  }
+  return out;
 }
 
 std::vector<std::string> command_line(const Installation& at, const fs::path& src,
@@ -156,26 +178,8 @@ fs::path upscale(const fs::path& src, const fs::path& dst, const UpscaleOptions&
         LocalUpscaleError(std::string("Could not start the offline engine: ") + e.what()));
   }
 
-  std::deque<std::string> tail;
-  while (auto raw = child->read_line()) {
-    std::string_view line = vl_text::trim_ascii_blanks(*raw);
-    if (line.empty()) continue;
-    detail::Percent percent = detail::find_percent(line);
-    if (percent.found) {
-      if (options.on_progress && percent.value) {
-        try {
-          options.on_progress(*percent.value);
-        } catch (const std::invalid_argument&) {
-        } catch (const std::out_of_range&) {
-        }
-      }
-      continue;
-    }
-    if (detail::is_banner(line)) continue;
-    // What the child printed travels in the user's sentence, which is always valid UTF-8.
-    tail.push_back(vl_text::to_valid_utf8(line));
-    if (tail.size() > TAIL_LINES) tail.pop_front();
-  }
+  detail::ErrorLines lines(options.on_progress);
+  while (auto raw = child->read_line()) lines.take(*raw);
   child_process::Exit exit = child->wait();
 
   if (exit.killed == child_process::Killed::silence_limit) {
@@ -186,21 +190,15 @@ fs::path upscale(const fs::path& src, const fs::path& dst, const UpscaleOptions&
                             "smaller scale, or upscale a selection instead of the whole document.");
   }
   if (exit.code != 0) {
-    std::string detail = tail.empty() ? "the engine stopped without a message, which usually means "
-                                        "it could not allocate memory for an image this size"
-                                      : joined(tail);
+    std::string detail = lines.tail().empty() ? "the engine stopped without a message, which usually "
+                                                "means it could not allocate memory for an image this size"
+                                              : lines.joined();
     throw LocalUpscaleError(_friendly(detail));
   }
   if (!fs::is_regular_file(dst_full, ec)) {
-    throw LocalUpscaleError("The offline engine finished but wrote no file. " + joined(tail));
+    throw LocalUpscaleError("The offline engine finished but wrote no file. " + lines.joined());
   }
-  if (options.on_progress) {
-    try {
-      options.on_progress(100);
-    } catch (const std::invalid_argument&) {
-    } catch (const std::out_of_range&) {
-    }
-  }
+  report(options.on_progress, 100);
   return dst;
 }
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -76,6 +77,31 @@ Percent find_percent(std::string_view line);
 // "bugihfa=", "fp16-p/s/a=", "int8-p/s/a=" or "subgroup=", or begin with "[", digits and a
 // space. They are never shown to the user.
 bool is_banner(std::string_view line);
+
+// What upscale() makes of the offline engine's standard error, one line at a time: a line with a
+// percentage goes to the progress function (when there is one) and nowhere else; empty lines and
+// banner lines are dropped; every other line is kept, stripped of white space at both ends and
+// as valid UTF-8, among the last TAIL_LINES such lines, from which the failure sentences are
+// made.
+class ErrorLines {
+ public:
+  static constexpr std::size_t TAIL_LINES = 8;
+
+  // `on_progress` (which may be empty) must outlive this object.
+  explicit ErrorLines(const std::function<void(int)>& on_progress) : on_progress_(on_progress) {}
+
+  // One line as the child-process seam handed it out. std::invalid_argument and
+  // std::out_of_range thrown by the progress function are ignored; anything else passes on.
+  void take(std::string_view line);
+
+  // The kept lines, oldest first, and the same joined with " / ".
+  const std::deque<std::string>& tail() const { return tail_; }
+  std::string joined() const;
+
+ private:
+  const std::function<void(int)>& on_progress_;
+  std::deque<std::string> tail_;
+};
 
 }  // namespace detail
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -201,17 +202,45 @@ Access enter(std::uint64_t instance, std::string_view member, const char* kind) 
 
 [[noreturn]] void unknown(std::string_view member) { throw AutomationError("Unknown name.", kUnknownName); }
 
+// The simulator's own time, for benchmarks that tell it from its caller's: when the environment
+// variable VL_SIM_ILLUSTRATOR_TIMES names a file, every member access appends to it one line,
+// "<get|put|call> <member> <microseconds>", the time from its start to the end of its work (a
+// scene save included), written once the access is over. Unset: nothing is measured.
+class MemberTimer {
+ public:
+  MemberTimer(const char* kind, std::string_view member) : kind_(kind), member_(member) {}
+  ~MemberTimer() {
+    static const char* const file = std::getenv("VL_SIM_ILLUSTRATOR_TIMES");
+    if (file == nullptr || *file == '\0') return;
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_);
+    if (std::FILE* f = std::fopen(file, "a")) {
+      std::fprintf(f, "%s %.*s %lld\n", kind_, static_cast<int>(member_.size()), member_.data(),
+                   static_cast<long long>(us.count()));
+      std::fclose(f);
+    }
+  }
+  MemberTimer(const MemberTimer&) = delete;
+  MemberTimer& operator=(const MemberTimer&) = delete;
+
+ private:
+  const char* kind_;
+  std::string_view member_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
 class SimObject : public automation::ObjectImpl {
  public:
   explicit SimObject(std::uint64_t instance) : instance_(instance) {}
 
   Value get(std::string_view member) final {
+    MemberTimer timer("get", member);
     vl_platform::MutexLock hold(sim_lock);
     Access a = enter(instance_, member, "get");
     if (a.fault && a.fault->answer) return to_value(*a.fault->answer);
     return do_get(vl_text::ascii_lower(member), a);
   }
   void put(std::string_view member, const Value& value) final {
+    MemberTimer timer("put", member);
     vl_platform::MutexLock hold(sim_lock);
     Access a = enter(instance_, member, "put");
     if (a.fault && a.fault->answer) return;
@@ -219,6 +248,7 @@ class SimObject : public automation::ObjectImpl {
     save_locked(state());
   }
   Value call(std::string_view member, const List& args) final {
+    MemberTimer timer("call", member);
     vl_platform::MutexLock hold(sim_lock);
     Access a = enter(instance_, member, "call");
     if (a.fault && a.fault->answer) return to_value(*a.fault->answer);

@@ -726,6 +726,7 @@ async function control(t, req, res, sub, json) {
 // Request routing
 
 async function handle(req, res, body, connId) {
+  const started = performance.now();
   const url = new URL(req.url, 'https://127.0.0.1');
   let p = url.pathname;
   let name = 'default';
@@ -757,6 +758,8 @@ async function handle(req, res, body, connId) {
   };
   t.requests.push(rec);
   keepBody(t, rec.seq, body);
+  // The service's own time for the request: from the whole body read to the answer handed over.
+  res.on('finish', () => { rec.ms = performance.now() - started; });
   if (t.keepAliveMs) closeWhenIdle(req.socket, res, t.keepAliveMs);
 
   const fault = matchFault(t, req.method, p);

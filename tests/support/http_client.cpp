@@ -2,6 +2,7 @@
 
 #include <boost/asio.hpp>
 
+#include <functional>
 #include <string_view>
 
 #include "text/ascii.h"
@@ -71,6 +72,79 @@ HttpReply send_raw(int port, const std::string& bytes, SendOptions options) {
   reply.raw = received;
   parse_reply(reply);
   return reply;
+}
+
+struct HeldConnection::Impl {
+  asio::io_context io;
+  tcp::socket socket{io};
+  bool connected = false;
+};
+
+HeldConnection::HeldConnection(int port, int source_host) : impl_(std::make_unique<Impl>()) {
+  boost::system::error_code ec;
+  if (source_host != 1) {
+    const auto host = asio::ip::address_v4((127u << 24) | (static_cast<unsigned>(source_host) & 0xFFu));
+    impl_->socket.open(tcp::v4(), ec);
+    if (!ec) impl_->socket.bind(tcp::endpoint(host, 0), ec);
+    if (ec) return;
+  }
+  impl_->socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)), ec);
+  impl_->connected = !ec;
+}
+
+HeldConnection::~HeldConnection() { close(); }
+
+bool HeldConnection::connected() const { return impl_->connected; }
+
+bool HeldConnection::send(const std::string& bytes) {
+  if (!impl_->connected) return false;
+  boost::system::error_code ec;
+  asio::write(impl_->socket, asio::buffer(bytes), ec);
+  return !ec;
+}
+
+void HeldConnection::end_sending() {
+  boost::system::error_code ignored;
+  impl_->socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+HttpReply HeldConnection::read_reply(std::chrono::milliseconds timeout) {
+  HttpReply reply;
+  if (!impl_->connected) return reply;
+  std::string received;
+  char chunk[16 * 1024];
+  bool done = false;
+  std::function<void()> read_more = [&] {
+    impl_->socket.async_read_some(asio::buffer(chunk), [&](boost::system::error_code ec, std::size_t n) {
+      received.append(chunk, n);
+      if (ec) {
+        done = true;
+        return;
+      }
+      read_more();
+    });
+  };
+  read_more();
+  impl_->io.restart();
+  impl_->io.run_for(timeout);
+  const bool closed = done;
+  if (!done) {
+    // Cancel the read that is still waiting, and let its handler run before `chunk` goes.
+    boost::system::error_code ignored;
+    impl_->socket.cancel(ignored);
+    impl_->io.restart();
+    impl_->io.run();
+  }
+  reply.closed = closed;
+  reply.raw = received;
+  parse_reply(reply);
+  return reply;
+}
+
+void HeldConnection::close() {
+  if (!impl_->socket.is_open()) return;
+  boost::system::error_code ignored;
+  impl_->socket.close(ignored);
 }
 
 HttpReply post(int port, const std::optional<std::string>& token, const std::string& body,

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -38,5 +39,35 @@ HttpReply post(int port, const std::optional<std::string>& token, const std::str
 // POSTs {"method": method, "args": args_json} with the right token.
 HttpReply call(int port, const std::string& token, const std::string& method,
                const std::string& args_json = "[]");
+
+// A connection kept open across the steps of a test, for a client that sends its request in
+// parts, pauses, or never finishes: connect, send a piece, later the rest, then read the answer.
+class HeldConnection {
+ public:
+  // Connects to 127.0.0.1:`port` from 127.0.0.`source_host` (any host of 127.0.0.0/8 is this
+  // machine); connected() tells whether that worked. A client that makes thousands of
+  // connections a second spreads them over several source hosts: each closed connection keeps
+  // its address pair in TIME_WAIT for a minute, and one host has fewer than 30000 local ports.
+  explicit HeldConnection(int port, int source_host = 1);
+  ~HeldConnection();
+  HeldConnection(const HeldConnection&) = delete;
+  HeldConnection& operator=(const HeldConnection&) = delete;
+
+  bool connected() const;
+  // Sends `bytes` as they are; false when the connection failed.
+  bool send(const std::string& bytes);
+  // Ends our sending side, as a client does that has no more to say.
+  void end_sending();
+  // Reads until the server closes the connection or `timeout` passes, and parses what came.
+  HttpReply read_reply(std::chrono::milliseconds timeout);
+  // Closes the connection (also done when the object goes).
+  void close();
+
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace vl_test
