@@ -23,29 +23,8 @@
 namespace {
 
 using vl_client::Value;
+using vl_fuzz::depth_of;
 using vl_fuzz::printable;
-
-// The deepest nesting of lists and objects in valid JSON text.
-int depth_of(std::string_view text) {
-  int depth = 0, deepest = 0;
-  bool in_text = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_text) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_text = false;
-    } else if (c == '"') {
-      in_text = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return deepest;
-}
 
 bool utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {

@@ -33,29 +33,8 @@ using vl_cep_engine::JsonTextError;
 using vl_cep_engine::MAX_JSON_DEPTH;
 using vl_cep_engine::to_wire;
 using vl_cep_engine::Value;
+using vl_fuzz::depth_of;
 using vl_fuzz::printable;
-
-// The deepest nesting of lists and objects in valid JSON text.
-int depth_of(std::string_view text) {
-  int depth = 0, deepest = 0;
-  bool in_text = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_text) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_text = false;
-    } else if (c == '"') {
-      in_text = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return deepest;
-}
 
 // Checks that every object of valid JSON text has distinct keys.
 struct DistinctKeys : nlohmann::json_sax<Value> {
