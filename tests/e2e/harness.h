@@ -30,6 +30,7 @@
 // is a text would otherwise become an object.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -231,7 +232,8 @@ class Engine {
   std::map<std::string, std::string> environment_;
   EngineOptions options_;
   std::unique_ptr<vl_test::ChildProcess> process_;
-  int port_ = 0;
+  // Read by the threads that call the engine while a test stops it.
+  std::atomic<int> port_{0};
   std::vector<std::string> lines_;
   std::size_t lines_taken_ = 0;
 };
