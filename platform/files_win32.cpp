@@ -11,6 +11,17 @@ namespace {
 
 std::atomic<unsigned> temp_counter{0};
 
+// Writes every byte to `h`, in pieces of at most 1 GiB; false at the first failed write.
+bool write_all(HANDLE h, std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD chunk = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
+    DWORD written = 0;
+    if (!WriteFile(h, bytes.data(), chunk, &written, nullptr) || written == 0) return false;
+    bytes.remove_prefix(written);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool replace_atomically(const std::filesystem::path& target, std::string_view bytes,
@@ -21,13 +32,7 @@ bool replace_atomically(const std::filesystem::path& target, std::string_view by
     HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
-    bool ok = true;
-    while (ok && !bytes.empty()) {
-      DWORD chunk = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
-      DWORD written = 0;
-      ok = WriteFile(h, bytes.data(), chunk, &written, nullptr) && written > 0;
-      if (ok) bytes.remove_prefix(written);
-    }
+    bool ok = write_all(h, bytes);
     if (ok && durable) ok = FlushFileBuffers(h) != 0;
     ok = CloseHandle(h) && ok;
     if (ok) {
@@ -57,13 +62,7 @@ bool append_to_file(const std::filesystem::path& file, std::string_view bytes) {
     HANDLE h = CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
-    bool ok = true;
-    while (ok && !bytes.empty()) {
-      DWORD chunk = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
-      DWORD written = 0;
-      ok = WriteFile(h, bytes.data(), chunk, &written, nullptr) && written > 0;
-      if (ok) bytes.remove_prefix(written);
-    }
+    bool ok = write_all(h, bytes);
     ok = CloseHandle(h) && ok;
     return ok;
   } catch (...) {
