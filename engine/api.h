@@ -22,21 +22,19 @@
 //
 // Adding an operation
 // -------------------
-// 1. Declare the member function in the section of this class for its concern (add a section
-//    for a new concern). It takes its positional parameters as `const Value&` (or Value) and
-//    answers a Value: the operation's result record, or a Refusal (errors.h). It may throw
-//    SignInRequired or RequestRefused to decline; anything else it throws is an unexpected
-//    failure (HTTP 500 and a log entry).
-// 2. Define it in the concern's file, e.g. engine/runs.cpp.
-// 3. In the same file, define `void register_<concern>_methods(MethodTable& table)` and add the
-//    operation there with its parameter list and defaults (dispatch.h):
-//        table.add("run", {required("kind"), with_default("params", nullptr)},
-//                  [](Api& api, Args& a) { return api.run(a[0], a[1]); });
-// 4. For a new file only: add the one line `VL_METHOD_GROUP(<concern>)` to
-//    engine/method_groups.inc.
-// Only names of the panel's public method list can be registered; whether a method needs a
-// session token is fixed by the protocol's list of open methods, not by the registrant.
-// A name that is not registered answers 404 "no such method: <name>".
+// 1. Declare the member function in the public section of this class for its concern (add a
+//    section for a new concern). It takes its positional parameters as `const Value&` (or
+//    Value) and answers a Value: the operation's result record, or a Refusal (errors.h). It may
+//    throw SignInRequired or RequestRefused to decline; anything else it throws is an
+//    unexpected failure (HTTP 500 and a log entry).
+// 2. Define it in the concern's file, e.g. engine/runs.cpp, and add its entry to that file's
+//    `register_<concern>_methods` beside it: name, whether it needs a session, parameters with
+//    their defaults, and the call (dispatch.h):
+//        table.add({"run", Access::signed_in, {required("kind"), with_default("params", nullptr)},
+//                   [](Api& api, Args& a) { return api.run(a[0], a[1]); }});
+// 3. Add its name to PUBLIC_METHODS (dispatch.h), the fixed list of what the panel may call.
+// A new concern's file also gets its line `VL_METHOD_GROUP(<concern>)` in
+// engine/method_groups.inc. A name that is not registered answers 404 "no such method: <name>".
 #pragma once
 
 #include <chrono>

@@ -108,8 +108,8 @@ Value Api::_font_job(const std::string& source, int ppi) {
 }
 
 void register_fonts_methods(MethodTable& table) {
-  table.add("font_generate", {with_default("params", nullptr)},
-            [](Api& api, Args& a) { return api.font_generate(a[0]); });
+  table.add({"font_generate", Access::signed_in, {with_default("params", nullptr)},
+             [](Api& api, Args& a) { return api.font_generate(a[0]); }});
 }
 
 }  // namespace vl_cep_engine

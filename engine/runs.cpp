@@ -266,10 +266,10 @@ Value Api::answer_quote(const Value& ok) {
 }
 
 void register_runs_methods(MethodTable& table) {
-  table.add("run", {required("kind"), with_default("params", nullptr)},
-            [](Api& api, Args& a) { return api.run(a[0], a[1]); });
-  table.add("answer_quote", {with_default("ok", false)},
-            [](Api& api, Args& a) { return api.answer_quote(a[0]); });
+  table.add({"run", Access::signed_in, {required("kind"), with_default("params", nullptr)},
+             [](Api& api, Args& a) { return api.run(a[0], a[1]); }});
+  table.add({"answer_quote", Access::open, {with_default("ok", false)},
+             [](Api& api, Args& a) { return api.answer_quote(a[0]); }});
 }
 
 }  // namespace vl_cep_engine
