@@ -94,7 +94,7 @@ Value Api::_font_job(const std::string& source, int ppi) {
   const fs::path file = results / path_from_text(safe_font_file_name(font.font_name) + "-" + stamp + ".ttf");
   write_whole_file(file, font.bytes);
 
-  const Value refreshed = _seams.job_service->refresh_account();
+  const Value refreshed = _refresh_after_job();
   _say("Done. Font saved: " + path_text(file));
 
   Value described;

@@ -227,7 +227,7 @@ Value Api::_marked_job(const MarkedMode& mode, const MarkedFiles& run_files, con
   illustrator_com::place_image(run_files.result, info.bounds, place);
 
   _seams.job_service->ack_recovery(payload.recovery_id);
-  const Value refreshed = _seams.job_service->refresh_account();
+  const Value refreshed = _refresh_after_job();
   const std::string saved = path_text(run_files.result);
   _say("Done. Result placed. Saved: " + saved);
 
