@@ -66,7 +66,8 @@ namespace vl_cep_engine {
 
 // What the Api reaches outside itself, given once at construction. Every member's default is
 // the real one; tests give fakes. The Api reads them from every thread without a lock, so they
-// do not change while it serves requests.
+// do not change while it serves requests; a test changes one only as ApiTestPeer::change_seams
+// says.
 struct ApiSeams {
   // The web service of the run and font jobs. When not given, a ClientJobService over the
   // Api's own client.
