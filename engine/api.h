@@ -22,21 +22,19 @@
 //
 // Adding an operation
 // -------------------
-// 1. Declare the member function in the section of this class for its concern (add a section
-//    for a new concern). It takes its positional parameters as `const Value&` (or Value) and
-//    answers a Value: the operation's result record, or a Refusal (errors.h). It may throw
-//    SignInRequired or RequestRefused to decline; anything else it throws is an unexpected
-//    failure (HTTP 500 and a log entry).
-// 2. Define it in the concern's file, e.g. engine/runs.cpp.
-// 3. In the same file, define `void register_<concern>_methods(MethodTable& table)` and add the
-//    operation there with its parameter list and defaults (dispatch.h):
-//        table.add("run", {required("kind"), with_default("params", nullptr)},
-//                  [](Api& api, Args& a) { return api.run(a[0], a[1]); });
-// 4. For a new file only: add the one line `VL_METHOD_GROUP(<concern>)` to
-//    engine/method_groups.inc.
-// Only names of the panel's public method list can be registered; whether a method needs a
-// session token is fixed by the protocol's list of open methods, not by the registrant.
-// A name that is not registered answers 404 "no such method: <name>".
+// 1. Declare the member function in the public section of this class for its concern (add a
+//    section for a new concern). It takes its positional parameters as `const Value&` (or
+//    Value) and answers a Value: the operation's result record, or a Refusal (errors.h). It may
+//    throw SignInRequired or RequestRefused to decline; anything else it throws is an
+//    unexpected failure (HTTP 500 and a log entry).
+// 2. Define it in the concern's file, e.g. engine/runs.cpp, and add its entry to that file's
+//    `register_<concern>_methods` beside it: name, whether it needs a session, parameters with
+//    their defaults, and the call (dispatch.h):
+//        table.add({"run", Access::signed_in, {required("kind"), with_default("params", nullptr)},
+//                   [](Api& api, Args& a) { return api.run(a[0], a[1]); }});
+// 3. Add its name to PUBLIC_METHODS (dispatch.h), the fixed list of what the panel may call.
+// A new concern's file also gets its line `VL_METHOD_GROUP(<concern>)` in
+// engine/method_groups.inc. A name that is not registered answers 404 "no such method: <name>".
 #pragma once
 
 #include <chrono>
@@ -51,6 +49,7 @@
 #include "engine/engine_files.h"
 #include "engine/illustrator_requests.h"
 #include "engine/job_board.h"
+#include "engine/job_service.h"
 #include "engine/kept_capture.h"
 #include "engine/marked.h"
 #include "engine/offline.h"
@@ -67,28 +66,32 @@ namespace vl_cep_engine {
 
 // What the Api reaches outside itself, given once at construction. Every member's default is
 // the real one; tests give fakes. The Api reads them from every thread without a lock, so they
-// do not change while it serves requests.
+// do not change while it serves requests; a test changes one only as ApiTestPeer::change_seams
+// says.
 struct ApiSeams {
-  // The web service of the run and font jobs. When not given, the Api's own client and
-  // refresh_account() (JobService::for_api).
-  std::optional<JobService> job_service;
+  // The web service of the run and font jobs. When not given, a ClientJobService over the
+  // Api's own client.
+  std::shared_ptr<JobService> job_service;
   // Opens a path with its associated application; answers "" once the request was accepted,
   // else the system's description of the failure.
   std::function<std::string(const std::filesystem::path&)> shell_open = vl_platform::shell::open_with_default_app;
   // How long the Illustrator requests wait for the worker.
   IllustratorWaits illustrator_waits;
-  // How long a job waits for the answer to its price quote: QUOTE_WAIT, or the test-only
-  // setting (runs.h).
-  std::chrono::milliseconds quote_wait = quote_wait_from_environment();
+  // How long a job waits for the answer to its price quote. The engine's main gives the
+  // test-only setting of runs.h (quote_wait_from_environment); nothing else reads it.
+  std::chrono::milliseconds quote_wait = QUOTE_WAIT;
   // What tells the time for the result-file stamps of every job and of the marking-screen
   // capture (result_files.h), so that a test decides in which second each run begins.
   std::function<std::time_t()> stamp_clock = [] { return std::time(nullptr); };
   // The account sync of refresh_account. When not given, the client's sync().
   std::function<vl_client::Account()> account_sync;
+  // The balance refresh that closes every service job (run, marked-region and font jobs),
+  // answering what refresh_account() answers. When not given, refresh_account() itself.
+  std::function<Value()> refresh_after_job;
 };
 
 // Declared for the engine's unit tests only (engine/api_test_peer.h): it reaches the Api's
-// seams and state, which nothing else can.
+// private steps and seams, which nothing else can.
 class ApiTestPeer;
 
 class Api {
@@ -101,6 +104,12 @@ class Api {
   ~Api();
   Api(const Api&) = delete;
   Api& operator=(const Api&) = delete;
+
+  // The public part is what the panel calls (the registered operations, by concern) and what
+  // the engine's other parts need: the client, the paths, the sign-in check, the busy label
+  // and the log. Every other step is private; a leading underscore marks a step of the
+  // engine's own that the panel cannot call. The unit tests reach the private steps and the
+  // seams through ApiTestPeer (api_test_peer.h) only.
 
   // ---- Progress and the finished job (progress.cpp) ----
 
@@ -143,12 +152,6 @@ class Api {
 
   // The panel's status check; never fails.
   Value illustrator_status();
-  // Runs the Illustrator step `fn` on the worker thread, behind the jobs already queued, for a
-  // request that needs Illustrator while no user job is busy (the marked-region capture), and
-  // answers `fn`'s value. Refuses with RequestRefused while a user job is busy or when no
-  // answer came within `timeout` (the seams' illustrator_waits.probe when not given); a
-  // failure of `fn` comes out again here.
-  Value _probe(std::function<Value()> fn, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
   // ---- Marked regions (marked.cpp, marked.h) ----
 
@@ -168,17 +171,6 @@ class Api {
   // picture is written on this thread before the job is submitted, so it stays written when
   // the submission is refused because another job is busy. Answers what _submit answers.
   Value annotate_run(const Value& params);
-  // The marked-region job, on the worker thread: the mode's action on `files.marked`, the result
-  // written to `files.result` and placed at the capture's bounds, the acknowledgement and the
-  // balance refresh. Answers its RunResult (records.h).
-  Value _marked_job(const MarkedMode& mode, const MarkedFiles& files, const illustrator_com::CaptureInfo& info,
-                    bool reveal);
-  // The kept capture (null before the first successful capture), and its replacement, which
-  // keeps `capture` unless the kept one was taken later by the worker (a larger `taken`). A
-  // reader sees the old record or the new one, whole; the lock is held only to read or swap
-  // the pointer.
-  std::shared_ptr<const KeptCapture> _kept_capture() const;
-  void _keep_capture(KeptCapture capture);
 
   // ---- Offline upscale (offline.cpp, offline.h) ----
 
@@ -186,16 +178,6 @@ class Api {
   // offline engine is not installed or a user job is busy; RequestRefused for a value that does
   // not convert.
   Value run_local(const Value& params);
-  // The job body, on the worker thread: capture, size checks, the offline engine, placement.
-  // Answers its RunResult (records.h).
-  Value _run_local(const OfflineOptions& opts, int ppi, bool reveal);
-
-  // Restores the session remembered in the state object `st`: unprotects its token, holds it
-  // in the client and syncs. Answers the AccountSummary, or null when nothing was remembered,
-  // the token does not unprotect (the stored value stays), or the sync failed (signed out; the
-  // stored token is forgotten only after HTTP 401, so an unreachable service is tried again at
-  // the next start). Without a usable stored token the client's session is left as it is.
-  Value _restore_session(const Value& st);
 
   // ---- Opening results (results.cpp) ----
   // Both run on the request thread, make no request to the web service, do not touch
@@ -214,33 +196,13 @@ class Api {
   // ---- Runs (runs.cpp, runs.h) ----
 
   // Queues the billed run of `kind` with `params` (see run_request.h): resolves the action and
-  // the capture values first, so that a RequestRefused for an unknown kind, action, option or
-  // entry, a blank instruction or a value that does not convert leaves everything as it was;
-  // then answers what _submit answers for the action's label.
+  // the capture values first (resolve_run), so that a RequestRefused for an unknown kind,
+  // action, option or entry, a blank instruction or a value that does not convert leaves
+  // everything as it was; then answers what _submit answers for the action's label.
   Value run(const Value& kind, const Value& params);
-  // The ActionSpec of a run kind and its parameter object; throws RequestRefused.
-  static ActionSpec _tool(const Value& kind, const Value& p);
-  // The billed run job, on the worker thread (runs.h): capture, the price quote when the
-  // action asks for one, the web service's run, saving and placing the results, the recovery
-  // acknowledgement and the balance refresh. Answers its RunResult (records.h),
-  // which says so when a price was not confirmed. Catches
-  // nothing: every failure ends the job where it happens.
-  Value _run_action(const ActionSpec& action, int ppi, bool reveal, bool whole);
-  // How many times wider a result image is than the capture: the image's pixel width over the
-  // capture's width_px, or 1.0 when either is 0 (a file that is not a readable PNG). Reads no
-  // engine state.
-  static double _place_scale(const illustrator_com::CaptureInfo& info, const std::filesystem::path& image_path);
-
   // The panel's answer to the pending price quote: stores whether `ok` is set and wakes the
   // waiting job. Answers {"ok": true} whether or not a job waits.
   Value answer_quote(const Value& ok);
-
-  // Price quote steps of a run job (worker thread): publishes the PriceQuote of the capture
-  // file at `capture` for `action` (its options' topazScaleFactor, 2 when absent), says
-  // "Waiting for you to confirm <cr> CR…", waits up to the seams' quote_wait for answer_quote,
-  // withdraws the quote and answers whether the answer was yes. Without a yes it says
-  // "Cancelled - no credits used.".
-  bool _confirm_price(const std::filesystem::path& capture, const ActionSpec& action);
 
   // ---- Fonts (fonts.cpp, fonts.h) ----
 
@@ -250,17 +212,8 @@ class Api {
   // the Refusal "That image file was not found." and queues nothing; a ppi that does not
   // convert throws RequestRefused; otherwise answers what _submit answers for FONT_JOB_LABEL.
   Value font_generate(const Value& params);
-  // The font job, on the worker thread: the source picture (`source` when not empty, else a
-  // capture of the selection at `ppi`), the web service's font, the TTF written into the
-  // results folder, the balance refresh. Answers the FontRunResult.
-  Value _font_job(const std::string& source, int ppi);
 
-  // ---- Shared machinery for the operations of every concern ----
-
-  // A leading underscore marks a step of the engine's own that the panel cannot call: only
-  // registered operations are reachable through the protocol. What only the unit tests reach
-  // of the Api's seams and state goes through ApiTestPeer (api_test_peer.h), never through a
-  // public member; a free function that only the tests reach lives in a `detail` namespace.
+  // ---- What the engine's other parts use (api.cpp) ----
 
   // The one service client. Its token() is the engine's only test of being signed in.
   vl_client::VelloraClient& client() { return _client; }
@@ -269,8 +222,21 @@ class Api {
   // The engine's paths; fixed for the life of the Api.
   const EngineFiles& files() const { return _files; }
 
-  // Throws SignInRequired ("Sign in first.") when the client holds no session token.
+  // Throws SignInRequired ("Sign in first.") when the client holds no session token. The call
+  // handler's sign-in check.
   void _need_auth() const;
+
+  // The busy label: the label of the user job queued or running, "" when there is none.
+  // Status and probe requests never set it. Read by the parent watch.
+  std::string _busy_label() const;
+
+  // Writes one entry to engine.log (log.h). Never throws.
+  void _log(std::string_view message) const noexcept;
+
+ private:
+  friend class ApiTestPeer;
+
+  // ---- Shared machinery of the concerns (api.cpp) ----
 
   // Queues a user job. Throws SignInRequired without a session token (nothing changes). While
   // another user job is queued or running, answers the Refusal "<its label> is still running."
@@ -283,24 +249,27 @@ class Api {
   // Appends a progress line. Any thread. (A Value goes in as value_text(v), value.h.)
   void _say(std::string_view line);
 
-  // The busy label: the label of the user job queued or running, ""
-  // when there is none. Status and probe requests never set it.
-  std::string _busy_label() const;
-
   // Appends a job at the end of the queue and wakes the worker. User jobs go through _submit;
   // Illustrator requests (status, probe) come here directly.
   void _enqueue(Job job);
-
-  // Writes one entry to engine.log (log.h). Never throws.
-  void _log(std::string_view message) const noexcept;
 
   // The state file's object (an empty object when there is none) and its merge-write
   // (state_file.h).
   Value _load_state() { return _state.load(); }
   void _save_state(const Value& patch) { _state.save(patch); }
 
- private:
-  friend class ApiTestPeer;
+  // The balance refresh that closes a service job, on the worker thread: the seams'
+  // refresh_after_job when given, else refresh_account(). Answers its record.
+  Value _refresh_after_job();
+
+  // ---- Session steps (session.cpp) ----
+
+  // Restores the session remembered in the state object `st`: unprotects its token, holds it
+  // in the client and syncs. Answers the AccountSummary, or null when nothing was remembered,
+  // the token does not unprotect (the stored value stays), or the sync failed (signed out; the
+  // stored token is forgotten only after HTTP 401, so an unreachable service is tried again at
+  // the next start). Without a usable stored token the client's session is left as it is.
+  Value _restore_session(const Value& st);
 
   // Ends the session of `token`, which the service has just rejected with HTTP 401: signs out
   // and forgets the stored token, but only while the client still holds `token`. The request
@@ -308,12 +277,60 @@ class Api {
   // meanwhile; that session and its stored token stay. Answers whether the session was ended.
   bool _end_rejected_session(const std::string& token) VL_EXCLUDES(_session_change_lock);
 
-  // Runs one job on the worker thread (worker.cpp): an Illustrator request's body, its
-  // failures discarded, or a user job through _run_user_job.
-  void _run_job(Job& job);
-  // Runs one user job's body and records its outcome on the board as the DoneRecord; clears
-  // the busy label in every case.
-  void _run_user_job(Job& job);
+  // ---- Illustrator request steps (illustrator_requests.cpp) ----
+
+  // Runs the Illustrator step `fn` on the worker thread, behind the jobs already queued, for a
+  // request that needs Illustrator while no user job is busy (the marked-region capture), and
+  // answers `fn`'s value. Refuses with RequestRefused while a user job is busy or when no
+  // answer came within `timeout` (the seams' illustrator_waits.probe when not given); a
+  // failure of `fn` comes out again here.
+  Value _probe(std::function<Value()> fn, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+  // ---- Marked-region steps (marked.cpp) ----
+
+  // The marked-region job, on the worker thread: the mode's action on `files.marked`, the result
+  // written to `files.result` and placed at the capture's bounds, the acknowledgement and the
+  // balance refresh. Answers its RunResult (records.h).
+  Value _marked_job(const MarkedMode& mode, const MarkedFiles& files, const illustrator_com::CaptureInfo& info,
+                    bool reveal);
+  // The kept capture (null before the first successful capture), and its replacement, which
+  // keeps `capture` unless the kept one was taken later by the worker (a larger `taken`). A
+  // reader sees the old record or the new one, whole; the lock is held only to read or swap
+  // the pointer.
+  std::shared_ptr<const KeptCapture> _kept_capture() const;
+  void _keep_capture(KeptCapture capture);
+
+  // ---- Offline upscale step (offline.cpp) ----
+
+  // The job body, on the worker thread: capture, size checks, the offline engine, placement.
+  // Answers its RunResult (records.h).
+  Value _run_local(const OfflineOptions& opts, int ppi, bool reveal);
+
+  // ---- Billed run steps (runs.cpp) ----
+
+  // The billed run job, on the worker thread (runs.h): capture, the price quote when the
+  // action asks for one, the web service's run, saving and placing the results, the recovery
+  // acknowledgement and the balance refresh. Answers its RunResult (records.h),
+  // which says so when a price was not confirmed. Catches
+  // nothing: every failure ends the job where it happens.
+  Value _run_action(const ActionSpec& action, int ppi, bool reveal, bool whole);
+  // How many times wider a result image is than the capture: the image's pixel width over the
+  // capture's width_px, or 1.0 when either is 0 (a file that is not a readable PNG). Reads no
+  // engine state.
+  static double _place_scale(const illustrator_com::CaptureInfo& info, const std::filesystem::path& image_path);
+  // Price quote steps of a run job (worker thread): publishes the PriceQuote of the capture
+  // file at `capture` for `action` (its options' topazScaleFactor, 2 when absent), says
+  // "Waiting for you to confirm <cr> CR…", waits up to the seams' quote_wait for answer_quote,
+  // withdraws the quote and answers whether the answer was yes. Without a yes it says
+  // "Cancelled - no credits used.".
+  bool _confirm_price(const std::filesystem::path& capture, const ActionSpec& action);
+
+  // ---- Font step (fonts.cpp) ----
+
+  // The font job, on the worker thread: the source picture (`source` when not empty, else a
+  // capture of the selection at `ppi`), the web service's font, the TTF written into the
+  // results folder, the balance refresh. Answers the FontRunResult.
+  Value _font_job(const std::string& source, int ppi);
 
   const EngineFiles _files;
   StateFile _state;
@@ -333,7 +350,7 @@ class Api {
   KeptCaptureSlot _kept;
   JobBoard _board;
   // Declared last: its thread starts after every field above is set, and is joined before any
-  // of them is destroyed.
+  // of them is destroyed. It runs every job through run_job (job_runner.h).
   Worker _worker;
 };
 

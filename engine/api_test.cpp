@@ -1,6 +1,7 @@
 // The Api core: submitting user jobs, the worker's outcome records, progress lines and poll.
 
 #include "engine/api.h"
+#include "engine/api_test_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -46,9 +47,9 @@ TEST_F(ApiTest, FreshPollIsEmpty) {
 }
 
 TEST_F(ApiTest, SubmitNeedsASessionAndChangesNothingWithout) {
-  EXPECT_THROW(api_._submit("Upscale", [] { return Value(); }), SignInRequired);
+  EXPECT_THROW(ApiTestPeer::submit(api_, "Upscale", [] { return Value(); }), SignInRequired);
   api_.client().set_token(std::string());
-  EXPECT_THROW(api_._submit("Upscale", [] { return Value(); }), SignInRequired);
+  EXPECT_THROW(ApiTestPeer::submit(api_, "Upscale", [] { return Value(); }), SignInRequired);
   EXPECT_EQ(to_wire(api_.poll()), R"({"lines": [], "busy": "", "done": null, "quote": null})");
 }
 
@@ -56,8 +57,8 @@ TEST_F(ApiTest, AJobRunsToItsDoneRecordAndASecondIsRefusedMeanwhile) {
   sign_in();
   std::promise<void> release;
   auto released = release.get_future().share();
-  Value answer = api_._submit("Clean Up", [this, released] {
-    api_._say("Running the action\xE2\x80\xA6");
+  Value answer = ApiTestPeer::submit(api_, "Clean Up", [this, released] {
+    ApiTestPeer::say(api_, "Running the action\xE2\x80\xA6");
     released.wait();
     Value r;
     r["layers"] = 0;
@@ -73,7 +74,7 @@ TEST_F(ApiTest, AJobRunsToItsDoneRecordAndASecondIsRefusedMeanwhile) {
   EXPECT_EQ(first["busy"], "Clean Up");
   EXPECT_TRUE(first["done"].is_null());
 
-  Value refused = api_._submit("Vectorize", [] { return Value(); });
+  Value refused = ApiTestPeer::submit(api_, "Vectorize", [] { return Value(); });
   EXPECT_EQ(to_wire(refused), R"({"ok": false, "message": "Clean Up is still running."})");
   EXPECT_EQ(api_._busy_label(), "Clean Up");
 
@@ -87,7 +88,7 @@ TEST_F(ApiTest, AJobRunsToItsDoneRecordAndASecondIsRefusedMeanwhile) {
   EXPECT_EQ(to_wire(api_.poll()["lines"]), "[]");
 
   // After the job, the next submission is accepted.
-  EXPECT_EQ(to_wire(api_._submit("Vectorize", [] { return Value(); })), R"({"ok": true})");
+  EXPECT_EQ(to_wire(ApiTestPeer::submit(api_, "Vectorize", [] { return Value(); })), R"({"ok": true})");
   wait_idle();
   EXPECT_EQ(to_wire(api_.poll()["done"]), R"({"ok": true})");
 }
@@ -113,7 +114,7 @@ TEST_F(ApiTest, FailuresBecomeDoneRecordsAndOnlyForeignOnesAreLogged) {
   for (const Case& c : cases) {
     std::string label = "Job " + std::to_string(++n);
     std::string log_before = log_text();
-    ASSERT_EQ(api_._submit(label, c.body)["ok"], true);
+    ASSERT_EQ(ApiTestPeer::submit(api_, label, c.body)["ok"], true);
     wait_idle();
     Value record = api_.poll();
     EXPECT_EQ(to_wire(record["done"]), to_wire(Value({{"ok", false}, {"error", c.error}})));
@@ -129,14 +130,14 @@ TEST_F(ApiTest, FailuresBecomeDoneRecordsAndOnlyForeignOnesAreLogged) {
 
 TEST_F(ApiTest, ANewSubmissionDropsTheLastJobsLinesAndRecord) {
   sign_in();
-  api_._submit("First", [this] {
-    api_._say("unpolled");
+  ApiTestPeer::submit(api_, "First", [this] {
+    ApiTestPeer::say(api_, "unpolled");
     return Value();
   });
   wait_idle();
   std::promise<void> release;
   auto released = release.get_future().share();
-  api_._submit("Second", [released] {
+  ApiTestPeer::submit(api_, "Second", [released] {
     released.wait();
     return Value();
   });
@@ -158,13 +159,13 @@ TEST_F(ApiTest, IllustratorRequestsShareTheQueueButLeaveTheStateAlone) {
   auto released = release.get_future().share();
   std::atomic<int> order{0};
   int probe_at = -1, job_at = -1;
-  api_._enqueue(Job{"probe", [&, released]() -> Value {
+  ApiTestPeer::enqueue(api_, Job{"probe", [&, released]() -> Value {
                       released.wait();
                       probe_at = order++;
                       throw std::runtime_error("discarded");
                     },
                     Job::Kind::illustrator_request});
-  api_._submit("Upscale", [&] {
+  ApiTestPeer::submit(api_, "Upscale", [&] {
     job_at = order++;
     return Value();
   });
@@ -190,7 +191,7 @@ TEST_F(ApiTest, OfSimultaneousSubmissionsExactlyOneIsAccepted) {
       ++ready;
       const auto deadline = std::chrono::steady_clock::now() + testing::TEST_WAIT;
       while (ready.load() < kThreads && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-      Value answer = api_._submit("Job " + std::to_string(i), [released] {
+      Value answer = ApiTestPeer::submit(api_, "Job " + std::to_string(i), [released] {
         released.wait();
         return Value();
       });

@@ -73,7 +73,7 @@ Answer CallHandler::dispatch(const std::string& method_name, Value& body) noexce
   const Method* method = methods_.find(method_name);
   if (method == nullptr) return error_answer(404, "no such method: " + method_name);
   try {
-    if (!is_open_method(method->name)) api_._need_auth();
+    if (method->access == Access::signed_in) api_._need_auth();
     std::vector<Value> given;
     if (auto it = body.find("args"); it != body.end() && is_set(*it)) {
       if (!it->is_array()) {

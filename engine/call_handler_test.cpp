@@ -17,19 +17,21 @@ using namespace std::chrono_literals;
 // can be shown on each kind of answer without the operations behind them.
 MethodTable stand_in_methods() {
   MethodTable t;
-  t.add("poll", {}, [](Api& api, Args&) { return api.poll(); });
-  t.add("run", {required("kind"), with_default("params", nullptr)},
-        [](Api&, Args& a) { return Value({{"kind", a[0]}, {"params", a[1]}}); });
-  t.add("login", {with_default("email", ""), with_default("password", ""), with_default("remember", true)},
-        [](Api&, Args& a) -> Value {
-          if (!is_set(a[0])) throw RequestRefused("Enter your email and password.");
-          return Value({{"ok", true}});
-        });
-  t.add("refresh_account", {}, [](Api&, Args&) -> Value { throw vl_client::VLError("The service is down."); });
-  t.add("bootstrap", {with_default("params", nullptr)}, [](Api&, Args& a) -> Value {
-    // An operation that expects an object and is given something else fails unexpectedly.
-    return a[0].at("whole");
-  });
+  t.add({"poll", Access::open, {}, [](Api& api, Args&) { return api.poll(); }});
+  t.add({"run", Access::signed_in, {required("kind"), with_default("params", nullptr)},
+         [](Api&, Args& a) { return Value({{"kind", a[0]}, {"params", a[1]}}); }});
+  t.add({"login", Access::open,
+         {with_default("email", ""), with_default("password", ""), with_default("remember", true)},
+         [](Api&, Args& a) -> Value {
+           if (!is_set(a[0])) throw RequestRefused("Enter your email and password.");
+           return Value({{"ok", true}});
+         }});
+  t.add({"refresh_account", Access::signed_in, {},
+         [](Api&, Args&) -> Value { throw vl_client::VLError("The service is down."); }});
+  t.add({"bootstrap", Access::open, {with_default("params", nullptr)}, [](Api&, Args& a) -> Value {
+           // An operation that expects an object and is given something else fails unexpectedly.
+           return a[0].at("whole");
+         }});
   return t;
 }
 

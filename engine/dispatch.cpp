@@ -16,17 +16,18 @@ bool is_public_method(std::string_view name) {
 }
 
 bool is_open_method(std::string_view name) {
-  return std::find(OPEN_METHODS.begin(), OPEN_METHODS.end(), name) != OPEN_METHODS.end();
+  const Method* method = method_table().find(name);
+  return method != nullptr && method->access == Access::open;
 }
 
-void MethodTable::add(std::string name, std::vector<Param> params,
-                      std::function<Value(Api&, Args&)> call) {
+void MethodTable::add(Method method) {
+  const std::string& name = method.name;
   if (!is_public_method(name)) {
     throw std::logic_error("cannot register \"" + name + "\": not a public method");
   }
   if (methods_.count(name)) throw std::logic_error("\"" + name + "\" registered twice");
   bool seen_default = false;
-  for (const Param& p : params) {
+  for (const Param& p : method.params) {
     if (p.default_value) {
       seen_default = true;
     } else if (seen_default) {
@@ -34,7 +35,7 @@ void MethodTable::add(std::string name, std::vector<Param> params,
     }
   }
   std::string key = name;
-  methods_.emplace(std::move(key), Method{std::move(name), std::move(params), std::move(call)});
+  methods_.emplace(std::move(key), std::move(method));
 }
 
 const Method* MethodTable::find(std::string_view name) const {

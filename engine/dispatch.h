@@ -1,10 +1,10 @@
-// The dispatch table: which Api operations the panel can call through /call, with their
-// positional parameters and defaults.
+// The dispatch table: which Api operations the panel can call through /call, whether each
+// needs a session, and their positional parameters and defaults.
 //
 // The table is built once from the registration functions listed in engine/method_groups.inc;
-// each file of engine/ that offers operations registers its own (see "Adding an operation" in
-// api.h). Only names of PUBLIC_METHODS can be registered, each once; OPEN_METHODS decides which
-// of them run without a session token.
+// each file of engine/ that offers operations registers its own, each entry beside the
+// operation it calls (see "Adding an operation" in api.h). Only names of PUBLIC_METHODS can be
+// registered, each once.
 #pragma once
 
 #include <array>
@@ -35,8 +35,12 @@ inline Param with_default(std::string name, Value default_value) {
   return Param{std::move(name), std::move(default_value)};
 }
 
+// Whether an operation runs without a session token (open) or passes the sign-in check first.
+enum class Access { open, signed_in };
+
 struct Method {
   std::string name;
+  Access access = Access::signed_in;
   std::vector<Param> params;
   // Runs the operation on the calling request thread; `args` has exactly one Value per
   // parameter.
@@ -50,13 +54,9 @@ inline constexpr std::array<std::string_view, 16> PUBLIC_METHODS = {
     "logout",           "open_path",     "open_results",       "poll",
     "refresh_account",  "run",           "run_local",          "save_prefs"};
 
-// The 9 public names that run without a session token; every other one passes the sign-in
-// check first.
-inline constexpr std::array<std::string_view, 9> OPEN_METHODS = {
-    "answer_quote", "bootstrap",    "clear_done", "illustrator_status", "login",
-    "logout",       "open_results", "poll",       "save_prefs"};
-
+// True for a name of PUBLIC_METHODS (exact, letter case counts).
 bool is_public_method(std::string_view name);
+// True for an operation of the engine's table (method_table()) registered as Access::open.
 bool is_open_method(std::string_view name);
 
 class MethodTable {
@@ -64,7 +64,7 @@ class MethodTable {
   // Adds an operation. Throws std::logic_error for a name outside PUBLIC_METHODS, a name added
   // twice, or a required parameter after one with a default: these are programming errors that
   // show at the first start.
-  void add(std::string name, std::vector<Param> params, std::function<Value(Api&, Args&)> call);
+  void add(Method method);
 
   // The operation of that exact name (letter case counts), or null when it is not built.
   const Method* find(std::string_view name) const;

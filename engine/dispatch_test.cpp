@@ -3,14 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 
 #include "engine/errors.h"
 
 namespace vl_cep_engine {
 namespace {
 
-Method method(std::string name, std::vector<Param> params) {
-  return Method{std::move(name), std::move(params), nullptr};
+// The protocol's operations that run without a session token.
+constexpr std::array<std::string_view, 9> OPEN_METHODS = {
+    "answer_quote", "bootstrap",    "clear_done", "illustrator_status", "login",
+    "logout",       "open_results", "poll",       "save_prefs"};
+
+Method method(std::string name, std::vector<Param> params, Access access = Access::signed_in) {
+  return Method{std::move(name), access, std::move(params), nullptr};
 }
 
 TEST(Dispatch, FitsPositionalArgumentsAndFillsDefaults) {
@@ -43,11 +50,11 @@ TEST(Dispatch, FitsPositionalArgumentsAndFillsDefaults) {
 
 TEST(Dispatch, OnlyPublicNamesRegisterAndEachOnce) {
   MethodTable t;
-  t.add("poll", {}, nullptr);
-  EXPECT_THROW(t.add("poll", {}, nullptr), std::logic_error);
-  EXPECT_THROW(t.add("_submit", {}, nullptr), std::logic_error);
-  EXPECT_THROW(t.add("Poll", {}, nullptr), std::logic_error);
-  EXPECT_THROW(t.add("run", {with_default("a", 1), required("b")}, nullptr), std::logic_error);
+  t.add(method("poll", {}, Access::open));
+  EXPECT_THROW(t.add(method("poll", {}, Access::open)), std::logic_error);
+  EXPECT_THROW(t.add(method("_submit", {})), std::logic_error);
+  EXPECT_THROW(t.add(method("Poll", {}, Access::open)), std::logic_error);
+  EXPECT_THROW(t.add(method("run", {with_default("a", 1), required("b")})), std::logic_error);
   EXPECT_NE(t.find("poll"), nullptr);
   EXPECT_EQ(t.find("POLL"), nullptr);
 }
@@ -62,6 +69,12 @@ TEST(Dispatch, TheEnginesTableHoldsOnlyBuiltPublicOperations) {
   for (auto n : OPEN_METHODS) EXPECT_TRUE(is_public_method(n)) << n;
   EXPECT_FALSE(is_open_method("run"));
   EXPECT_TRUE(is_open_method("poll"));
+  // Exactly these run without a session: every other public operation is registered as
+  // needing one.
+  for (auto n : PUBLIC_METHODS) {
+    const bool open = std::find(OPEN_METHODS.begin(), OPEN_METHODS.end(), n) != OPEN_METHODS.end();
+    EXPECT_EQ(is_open_method(n), open) << n;
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "engine/http_server.h"
 #include "engine/log.h"
 #include "engine/parent_watch.h"
+#include "engine/runs.h"
 #include "engine/wire.h"
 #include "platform/files.h"
 #include "platform/process_info.h"
@@ -45,7 +46,10 @@ int start_and_serve(const CommandLine& line, const EngineFiles& files, IdleClock
   // The Api, the handler and the server live for the rest of the process, which ends by an
   // immediate exit while request threads and the worker may still use them: they are never
   // destroyed.
-  Api* api = new Api(files);
+  ApiSeams seams;
+  // Read here, once, so that no other Api (the tests' among them) depends on the environment.
+  seams.quote_wait = quote_wait_from_environment();
+  Api* api = new Api(files, std::move(seams));
   CallHandler* handler = new CallHandler(*api, method_table(), line.token, idle);
   LoopbackServer* server = new LoopbackServer(*handler, line.port, limits);
   const int port = server->port();

@@ -94,7 +94,7 @@ Value Api::_font_job(const std::string& source, int ppi) {
   const fs::path file = results / path_from_text(safe_font_file_name(font.font_name) + "-" + stamp + ".ttf");
   write_whole_file(file, font.bytes);
 
-  const Value refreshed = _seams.job_service->refresh_account();
+  const Value refreshed = _refresh_after_job();
   _say("Done. Font saved: " + path_text(file));
 
   Value described;
@@ -108,8 +108,8 @@ Value Api::_font_job(const std::string& source, int ppi) {
 }
 
 void register_fonts_methods(MethodTable& table) {
-  table.add("font_generate", {with_default("params", nullptr)},
-            [](Api& api, Args& a) { return api.font_generate(a[0]); });
+  table.add({"font_generate", Access::signed_in, {with_default("params", nullptr)},
+             [](Api& api, Args& a) { return api.font_generate(a[0]); }});
 }
 
 }  // namespace vl_cep_engine

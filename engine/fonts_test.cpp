@@ -13,6 +13,7 @@
 
 #include "engine/api.h"
 #include "engine/api_test_peer.h"
+#include "engine/fake_job_service.h"
 #include "engine/errors.h"
 #include "engine/result_files.h"
 #include "engine/wire.h"
@@ -58,8 +59,8 @@ class FontJobTest : public ::testing::Test {
   }
 
   ApiSeams seams() {
-    JobService s;
-    s.generate_font = [this](const fs::path& image, const vl_client::StatusFn& say) {
+    auto s = std::make_shared<FakeJobService>();
+    s->on_generate_font = [this](const fs::path& image, const vl_client::StatusFn& say) {
       sent_.push_back(image);
       sent_sizes_.push_back(local_upscale::png_size(image));
       say("Uploading image" + ELLIPSIS);
@@ -67,9 +68,9 @@ class FontJobTest : public ::testing::Test {
       if (fail_) throw vl_client::VLError("The font job failed.");
       return font_;
     };
-    s.refresh_account = [this] { return refresh_; };
     ApiSeams seams;
     seams.job_service = s;
+    seams.refresh_after_job = [this] { return refresh_; };
     return seams;
   }
 
@@ -157,7 +158,7 @@ TEST_F(FontJobTest, AFontFromAGivenFileSendsItWhereItLies) {
 TEST_F(FontJobTest, TwoRunsBegunInOneSecondKeepTwoSetsOfFiles) {
   SceneFile scene(square_document());
   std::time_t second = 1714000000;
-  ApiTestPeer::seams(api_).stamp_clock = [second] { return second; };
+  ApiTestPeer::change_seams(api_, [second](ApiSeams& s) { s.stamp_clock = [second] { return second; }; });
   const std::string stamp = result_stamp(second);
   const fs::path picture = dir_ / "lettering.png";
   sim_illustrator::testing::write_solid_png(picture, 30, 20, {0, 0, 0});
@@ -189,7 +190,7 @@ TEST_F(FontJobTest, TwoRunsBegunInOneSecondKeepTwoSetsOfFiles) {
 TEST_F(FontJobTest, AFontLeavesTheFontOfAnEarlierEngineOfTheSameSecondAlone) {
   SceneFile scene(one_document({}));
   std::time_t second = 1714000000;
-  ApiTestPeer::seams(api_).stamp_clock = [second] { return second; };
+  ApiTestPeer::change_seams(api_, [second](ApiSeams& s) { s.stamp_clock = [second] { return second; }; });
   const std::string stamp = result_stamp(second);
   // An engine that ran before this one, in the same second, made a font of the same name from
   // a given file: its font is the only file of its run.
@@ -218,7 +219,7 @@ TEST_F(FontJobTest, RequestsThatQueueNothing) {
   // While another job is busy, the busy refusal.
   std::promise<void> release;
   auto released = release.get_future().share();
-  api_._submit("Vellora 1", [released] {
+  ApiTestPeer::submit(api_, "Vellora 1", [released] {
     released.wait();
     return Value();
   });

@@ -57,15 +57,15 @@ static_assert(BODY_LIMIT >= 64ull * 1024 * 1024, "bodies of 64 MiB must be read 
 class ServerTest : public ::testing::Test {
  protected:
   ServerTest() : api_(files()), idle_([this] { return now(); }) {
-    methods_.add("poll", {}, [](Api& api, Args&) { return api.poll(); });
+    methods_.add({"poll", Access::open, {}, [](Api& api, Args&) { return api.poll(); }});
     // A slow operation, to show that one waiting request holds up no other.
-    methods_.add("illustrator_status", {}, [this](Api&, Args&) {
-      slow_started_.set_value();
-      slow_release_.wait();
-      return Value({{"connected", false}});
-    });
-    methods_.add("save_prefs", {with_default("prefs", nullptr)},
-                 [](Api& api, Args& a) { return api.save_prefs(a[0]); });
+    methods_.add({"illustrator_status", Access::open, {}, [this](Api&, Args&) {
+                    slow_started_.set_value();
+                    slow_release_.wait();
+                    return Value({{"connected", false}});
+                  }});
+    methods_.add({"save_prefs", Access::open, {with_default("prefs", nullptr)},
+                  [](Api& api, Args& a) { return api.save_prefs(a[0]); }});
   }
   ~ServerTest() override {
     if (server_) {

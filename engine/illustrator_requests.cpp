@@ -103,7 +103,7 @@ Value Api::_probe(std::function<Value()> fn, std::optional<std::chrono::millisec
 }
 
 void register_illustrator_requests_methods(MethodTable& table) {
-  table.add("illustrator_status", {}, [](Api& api, Args&) { return api.illustrator_status(); });
+  table.add({"illustrator_status", Access::open, {}, [](Api& api, Args&) { return api.illustrator_status(); }});
 }
 
 }  // namespace vl_cep_engine

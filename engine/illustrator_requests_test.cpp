@@ -62,7 +62,7 @@ class IllustratorRequestsTest : public ::testing::Test {
   std::shared_future<void> hold_worker_with_user_job(std::promise<void>& release, const std::string& label = "Clean Up") {
     api_.client().set_token(std::string("session"));
     auto released = release.get_future().share();
-    EXPECT_EQ(to_wire(api_._submit(label, [released] {
+    EXPECT_EQ(to_wire(ApiTestPeer::submit(api_, label, [released] {
                 released.wait();
                 return Value();
               })),
@@ -107,12 +107,12 @@ TEST_F(IllustratorRequestsTest, StatusWithIllustratorAbsentGivesTheBridgesMessag
 TEST_F(IllustratorRequestsTest, AHangingIllustratorIsReportedAndItsLateAnswerDropped) {
   SceneFile scene(one_document({}, json::array(),
                                {{"faults", {{{"member", "Documents"}, {"hang_seconds", 0.8}, {"times", 1}}}}}));
-  ApiTestPeer::seams(api_).illustrator_waits.status = 300ms;
+  ApiTestPeer::change_seams(api_, [](ApiSeams& s) { s.illustrator_waits.status = 300ms; });
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(status_call(), R"(200 {"result": {"connected": false, "error": "Illustrator did not answer."}})");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 700ms);
   // The late job still runs to its end; the worker then answers the next request.
-  ApiTestPeer::seams(api_).illustrator_waits.status = 5s;
+  ApiTestPeer::change_seams(api_, [](ApiSeams& s) { s.illustrator_waits.status = 5s; });
   EXPECT_EQ(status_call(),
             R"(200 {"result": {"connected": true, "version": "28.0", "documents": 1, "activeDocument": "Poster.ai", )"
             R"("selection": 0}})");
@@ -121,13 +121,13 @@ TEST_F(IllustratorRequestsTest, AHangingIllustratorIsReportedAndItsLateAnswerDro
 TEST_F(IllustratorRequestsTest, AUserJobSubmittedWhileAStatusJobWaitsRunsAfterIt) {
   SceneFile scene(one_document({}, json::array(),
                                {{"faults", {{{"member", "Documents"}, {"hang_seconds", 0.5}, {"times", 1}}}}}));
-  ApiTestPeer::seams(api_).illustrator_waits.status = 300ms;
+  ApiTestPeer::change_seams(api_, [](ApiSeams& s) { s.illustrator_waits.status = 300ms; });
   auto status = std::async(std::launch::async, [this] { return status_call(); });
   // Give the worker the status job first.
   ASSERT_TRUE(testing::wait_until([] { return sim_illustrator::stats().calls > 0; }, "the status job to reach Illustrator"));
   api_.client().set_token(std::string("session"));
   std::atomic<std::int64_t> calls_seen{-1};
-  api_._submit("Clean Up", [&] {
+  ApiTestPeer::submit(api_, "Clean Up", [&] {
     calls_seen = sim_illustrator::stats().calls;
     return Value();
   });
@@ -150,7 +150,7 @@ TEST_F(IllustratorRequestsTest, StatusBehindAUserJobAnswersBusyAtOnceAndAsksNoth
   release.set_value();
   wait_idle();
   // A queued status job would run now; there is none, so Illustrator was never started.
-  EXPECT_EQ(to_wire(api_._probe([] { return Value("after"); })), R"("after")");
+  EXPECT_EQ(to_wire(ApiTestPeer::probe(api_, [] { return Value("after"); })), R"("after")");
 #if !defined(_WIN32)
   EXPECT_EQ(sim_illustrator::stats().launches, 0);
 #endif
@@ -171,25 +171,25 @@ TEST_F(IllustratorRequestsTest, StatusAnswersNotConnectedWhenTheBridgeFails) {
 
 TEST_F(IllustratorRequestsTest, ProbeRunsItsOperationOnThePreparedWorkerThread) {
   std::thread::id caller = std::this_thread::get_id();
-  Value answer = api_._probe([caller] {
+  Value answer = ApiTestPeer::probe(api_, [caller] {
     Value r;
     r["elsewhere"] = std::this_thread::get_id() != caller;
     r["prepared"] = vl_platform::automation::thread_prepared();
     return Value(r);
   });
   EXPECT_EQ(to_wire(answer), R"({"elsewhere": true, "prepared": true})");
-  EXPECT_TRUE(api_._probe([] { return Value(); }).is_null());
+  EXPECT_TRUE(ApiTestPeer::probe(api_, [] { return Value(); }).is_null());
   EXPECT_EQ(to_wire(api_.poll()), R"({"lines": [], "busy": "", "done": null, "quote": null})");
 }
 
 TEST_F(IllustratorRequestsTest, ProbeHandsTheOperationsFailureToTheRequestThread) {
   try {
-    api_._probe([]() -> Value { throw illustrator_com::IllustratorError("Nothing selected."); });
+    ApiTestPeer::probe(api_, []() -> Value { throw illustrator_com::IllustratorError("Nothing selected."); });
     FAIL() << "no failure";
   } catch (const illustrator_com::IllustratorError& e) {
     EXPECT_STREQ(e.what(), "Nothing selected.");
   }
-  EXPECT_THROW(api_._probe([]() -> Value { throw std::out_of_range("index"); }), std::out_of_range);
+  EXPECT_THROW(ApiTestPeer::probe(api_, []() -> Value { throw std::out_of_range("index"); }), std::out_of_range);
 }
 
 TEST_F(IllustratorRequestsTest, ProbeIsRefusedBehindAUserJobAndQueuesNothing) {
@@ -197,7 +197,7 @@ TEST_F(IllustratorRequestsTest, ProbeIsRefusedBehindAUserJobAndQueuesNothing) {
   hold_worker_with_user_job(release, "Remove Background");
   std::atomic<bool> ran{false};
   try {
-    api_._probe([&] {
+    ApiTestPeer::probe(api_, [&] {
       ran = true;
       return Value();
     });
@@ -207,7 +207,7 @@ TEST_F(IllustratorRequestsTest, ProbeIsRefusedBehindAUserJobAndQueuesNothing) {
   }
   release.set_value();
   wait_idle();
-  EXPECT_EQ(to_wire(api_._probe([] { return Value(1); })), "1");
+  EXPECT_EQ(to_wire(ApiTestPeer::probe(api_, [] { return Value(1); })), "1");
   EXPECT_FALSE(ran.load());
 }
 
@@ -217,7 +217,7 @@ TEST_F(IllustratorRequestsTest, AProbeThatTimedOutStillRunsBeforeTheNextUserJob)
   std::atomic<int> order{0};
   std::atomic<int> probe_ran_at{0}, user_ran_at{0};
   try {
-    api_._probe(
+    ApiTestPeer::probe(api_, 
         [&, released] {
           released.wait();
           probe_ran_at = ++order;
@@ -229,7 +229,7 @@ TEST_F(IllustratorRequestsTest, AProbeThatTimedOutStillRunsBeforeTheNextUserJob)
     EXPECT_STREQ(e.what(), "Illustrator did not answer in time.");
   }
   api_.client().set_token(std::string("session"));
-  api_._submit("Clean Up", [&] {
+  ApiTestPeer::submit(api_, "Clean Up", [&] {
     user_ran_at = ++order;
     return Value();
   });

@@ -227,7 +227,7 @@ Value Api::_marked_job(const MarkedMode& mode, const MarkedFiles& run_files, con
   illustrator_com::place_image(run_files.result, info.bounds, place);
 
   _seams.job_service->ack_recovery(payload.recovery_id);
-  const Value refreshed = _seams.job_service->refresh_account();
+  const Value refreshed = _refresh_after_job();
   const std::string saved = path_text(run_files.result);
   _say("Done. Result placed. Saved: " + saved);
 
@@ -244,10 +244,10 @@ Value Api::_marked_job(const MarkedMode& mode, const MarkedFiles& run_files, con
 }
 
 void register_marked_methods(MethodTable& table) {
-  table.add("annotate_capture", {with_default("params", nullptr)},
-            [](Api& api, Args& a) { return api.annotate_capture(a[0]); });
-  table.add("annotate_run", {with_default("params", nullptr)},
-            [](Api& api, Args& a) { return api.annotate_run(a[0]); });
+  table.add({"annotate_capture", Access::signed_in, {with_default("params", nullptr)},
+             [](Api& api, Args& a) { return api.annotate_capture(a[0]); }});
+  table.add({"annotate_run", Access::signed_in, {with_default("params", nullptr)},
+             [](Api& api, Args& a) { return api.annotate_run(a[0]); }});
 }
 
 }  // namespace vl_cep_engine

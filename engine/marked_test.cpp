@@ -16,6 +16,7 @@
 #include "engine/actions.h"
 #include "engine/api.h"
 #include "engine/api_test_peer.h"
+#include "engine/fake_job_service.h"
 #include "engine/errors.h"
 #include "engine/result_files.h"
 #include "engine/wire.h"
@@ -194,15 +195,17 @@ std::string png_url(const std::string& bytes) { return "data:image/png;base64," 
 
 class MarkedOperations : public ::testing::Test {
  protected:
-  explicit MarkedOperations(std::optional<JobService> service = std::nullopt) : api_(files(), seams(std::move(service))) {
+  explicit MarkedOperations(std::shared_ptr<JobService> service = nullptr, std::function<Value()> refresh = nullptr)
+      : api_(files(), seams(std::move(service), std::move(refresh))) {
     api_.client().set_token(std::string("session"));
   }
 
 
-  static ApiSeams seams(std::optional<JobService> service) {
+  static ApiSeams seams(std::shared_ptr<JobService> service, std::function<Value()> refresh) {
     ApiSeams s;
     s.illustrator_waits.probe = 20s;
     s.job_service = std::move(service);
+    s.refresh_after_job = std::move(refresh);
     return s;
   }
   EngineFiles files() {
@@ -222,7 +225,7 @@ class MarkedOperations : public ::testing::Test {
   // Holds the worker with an Illustrator request until the promise is kept, so that a job
   // submitted meanwhile stays queued.
   void hold_worker(std::shared_future<void> released) {
-    api_._enqueue(Job{"probe", [released]() -> Value {
+    ApiTestPeer::enqueue(api_, Job{"probe", [released]() -> Value {
                         released.wait();
                         return Value();
                       },
@@ -249,7 +252,7 @@ TEST_F(MarkedOperations, CaptureKeepsWhatItCapturedAndHandsThePictureToThePanel)
     SCOPED_TRACE(c.params.dump());
     Value answer = api_.annotate_capture(c.params);
     ASSERT_EQ(answer["ok"], true) << to_wire(answer);
-    auto kept = api_._kept_capture();
+    auto kept = ApiTestPeer::kept_capture(api_);
     ASSERT_NE(kept, nullptr);
     EXPECT_EQ(kept->info.ppi, c.ppi);
     EXPECT_FALSE(kept->info.whole_document);
@@ -277,13 +280,13 @@ TEST_F(MarkedOperations, CaptureKeepsWhatItCapturedAndHandsThePictureToThePanel)
 TEST_F(MarkedOperations, TwoCapturesBegunInOneSecondKeepTheirOwnFiles) {
   SceneFile scene(rectangle_document());
   std::time_t second = 1714000000;
-  ApiTestPeer::seams(api_).stamp_clock = [second] { return second; };
+  ApiTestPeer::change_seams(api_, [second](ApiSeams& s) { s.stamp_clock = [second] { return second; }; });
   const std::string stamp = result_stamp(second);
 
   ASSERT_EQ(api_.annotate_capture(json{{"ppi", 72}})["ok"], true);
-  const auto first = api_._kept_capture();
+  const auto first = ApiTestPeer::kept_capture(api_);
   ASSERT_EQ(api_.annotate_capture(json{{"ppi", 144}})["ok"], true);
-  const auto second_capture = api_._kept_capture();
+  const auto second_capture = ApiTestPeer::kept_capture(api_);
 
   EXPECT_EQ(first->path, dir_ / "results" / ("marquee-capture-" + stamp + ".png"));
   EXPECT_EQ(second_capture->path, dir_ / "results" / ("marquee-capture-" + stamp + "-2.png"));
@@ -297,19 +300,19 @@ TEST_F(MarkedOperations, TwoCapturesBegunInOneSecondKeepTheirOwnFiles) {
 TEST_F(MarkedOperations, TheCaptureTheWorkerTookLastIsKept) {
   SceneFile scene(rectangle_document());
   ASSERT_EQ(api_.annotate_capture(json{{"ppi", 72}})["ok"], true);
-  const KeptCapture first = *api_._kept_capture();
+  const KeptCapture first = *ApiTestPeer::kept_capture(api_);
   ASSERT_EQ(api_.annotate_capture(json{{"ppi", 144}})["ok"], true);
-  const KeptCapture second = *api_._kept_capture();
+  const KeptCapture second = *ApiTestPeer::kept_capture(api_);
   ASSERT_NE(first.path, second.path);
 
   // The request thread of the first capture keeps its record only now, after the second's.
-  api_._keep_capture(first);
-  EXPECT_EQ(api_._kept_capture()->path, second.path);
-  EXPECT_EQ(api_._kept_capture()->info.ppi, 144);
+  ApiTestPeer::keep_capture(api_, first);
+  EXPECT_EQ(ApiTestPeer::kept_capture(api_)->path, second.path);
+  EXPECT_EQ(ApiTestPeer::kept_capture(api_)->info.ppi, 144);
 
   // A later capture replaces it as before.
   ASSERT_EQ(api_.annotate_capture(json{{"ppi", 36}})["ok"], true);
-  EXPECT_EQ(api_._kept_capture()->info.ppi, 36);
+  EXPECT_EQ(ApiTestPeer::kept_capture(api_)->info.ppi, 36);
 }
 
 TEST_F(MarkedOperations, CaptureOfTheWholeArtboardNeedsNoSelection) {
@@ -318,19 +321,19 @@ TEST_F(MarkedOperations, CaptureOfTheWholeArtboardNeedsNoSelection) {
   ASSERT_EQ(answer["ok"], true) << to_wire(answer);
   EXPECT_EQ(answer["w"], 306);
   EXPECT_EQ(answer["h"], 396);
-  EXPECT_TRUE(api_._kept_capture()->info.whole_document);
+  EXPECT_TRUE(ApiTestPeer::kept_capture(api_)->info.whole_document);
 }
 
 TEST_F(MarkedOperations, AFailedCaptureLeavesTheKeptOneInPlace) {
   SceneFile scene(rectangle_document());
   ASSERT_EQ(api_.annotate_capture(nullptr)["ok"], true);
-  const auto kept = api_._kept_capture();
+  const auto kept = ApiTestPeer::kept_capture(api_);
 
   // Nothing selected: the bridge's sentence.
   scene.write(rectangle_document(false));
   EXPECT_EQ(to_wire(api_.annotate_capture(nullptr)),
             R"({"ok": false, "message": "Nothing is selected in Illustrator. Select the artwork you want to send, then try again."})");
-  EXPECT_EQ(api_._kept_capture(), kept);
+  EXPECT_EQ(ApiTestPeer::kept_capture(api_), kept);
 
   // A resolution that does not convert is refused before anything is captured.
   EXPECT_THROW(api_.annotate_capture(json{{"ppi", "high"}}), RequestRefused);
@@ -338,7 +341,7 @@ TEST_F(MarkedOperations, AFailedCaptureLeavesTheKeptOneInPlace) {
   scene.write(one_document({{{"id", 1}, {"kind", "rect"}, {"bounds", {100, 300, 200, 250}}}}, {1},
                            {{"faults", {{{"member", "ImageCapture"}, {"error", "The RPC server is unavailable."}}}}}));
   EXPECT_ANY_THROW(api_.annotate_capture(nullptr));
-  EXPECT_EQ(api_._kept_capture(), kept);
+  EXPECT_EQ(ApiTestPeer::kept_capture(api_), kept);
 }
 
 TEST_F(MarkedOperations, CaptureWaitsNeitherForABusyJobNorForEver) {
@@ -348,7 +351,7 @@ TEST_F(MarkedOperations, CaptureWaitsNeitherForABusyJobNorForEver) {
   // A run in progress: refused at once, nothing captured.
   std::promise<void> release;
   auto released = release.get_future().share();
-  ASSERT_EQ(api_._submit("Vellora 1", [released] {
+  ASSERT_EQ(ApiTestPeer::submit(api_, "Vellora 1", [released] {
     released.wait();
     return Value();
   })["ok"], true);
@@ -360,19 +363,19 @@ TEST_F(MarkedOperations, CaptureWaitsNeitherForABusyJobNorForEver) {
   // late job still writes its file.
   scene.write(one_document({{{"id", 1}, {"kind", "rect"}, {"bounds", {100, 300, 200, 250}}}}, {1},
                            {{"faults", {{{"member", "ImageCapture"}, {"hang_seconds", 0.3}}}}}));
-  ApiTestPeer::seams(api_).illustrator_waits.probe = 50ms;
+  ApiTestPeer::change_seams(api_, [](ApiSeams& s) { s.illustrator_waits.probe = 50ms; });
   EXPECT_EQ(to_wire(api_.annotate_capture(nullptr)),
             R"({"ok": false, "message": "Illustrator did not answer in time."})");
-  EXPECT_EQ(api_._kept_capture(), nullptr);
+  EXPECT_EQ(ApiTestPeer::kept_capture(api_), nullptr);
   auto drained = std::make_shared<std::promise<void>>();  // shared with a job that may outlive a failed wait
-  api_._enqueue(Job{"probe", [drained]() -> Value {
+  ApiTestPeer::enqueue(api_, Job{"probe", [drained]() -> Value {
                       drained->set_value();
                       return Value();
                     },
                     Job::Kind::illustrator_request});
   ASSERT_TRUE(testing::wait_ready(drained->get_future(), "the queue to drain"));
   EXPECT_EQ(result_files().size(), before.size() + 1);
-  EXPECT_EQ(api_._kept_capture(), nullptr);
+  EXPECT_EQ(ApiTestPeer::kept_capture(api_), nullptr);
 }
 
 TEST_F(MarkedOperations, CaptureReportsAReducedCapture) {
@@ -382,7 +385,7 @@ TEST_F(MarkedOperations, CaptureReportsAReducedCapture) {
   Value answer = api_.annotate_capture(json{{"ppi", 300}});
   ASSERT_EQ(answer["ok"], true) << to_wire(answer);
   EXPECT_EQ(answer["shrunk"], true);
-  EXPECT_LT(api_._kept_capture()->info.ppi, 300);
+  EXPECT_LT(ApiTestPeer::kept_capture(api_)->info.ppi, 300);
 }
 
 TEST_F(MarkedOperations, RunRefusesWithoutACaptureOrAPngPicture) {
@@ -439,12 +442,12 @@ TEST_F(MarkedOperations, APictureThatIsNotBase64IsRefusedAndQueuesNothing) {
 
 class MarkedJob : public MarkedOperations {
  protected:
-  MarkedJob() : MarkedOperations(fake_service(this)) {}
+  MarkedJob() : MarkedOperations(fake_service(this), fake_refresh(this)) {}
 
   // The web service of the job; its functions run only once the fixture is built.
-  static JobService fake_service(MarkedJob* self) {
-    JobService s;
-    s.run_action = [self](const fs::path& image, const ActionSpec& action, const vl_client::StatusFn& say) {
+  static std::shared_ptr<JobService> fake_service(MarkedJob* self) {
+    auto s = std::make_shared<FakeJobService>();
+    s->on_run_action = [self](const fs::path& image, const ActionSpec& action, const vl_client::StatusFn& say) {
       self->calls_.push_back("run");
       self->sent_image_ = image;
       self->sent_ = action;
@@ -453,13 +456,16 @@ class MarkedJob : public MarkedOperations {
       if (!self->failure_.empty()) throw vl_client::VLError(self->failure_);
       return self->payload_;
     };
-    s.save_result = [](const std::string& result, const fs::path& out) { vl_client::decode_image(result, out); };
-    s.ack_recovery = [self](const std::string& id) { self->calls_.push_back("ack " + id); };
-    s.refresh_account = [self] {
+    s->on_save_result = [](const std::string& result, const fs::path& out) { vl_client::decode_image(result, out); };
+    s->on_ack_recovery = [self](const std::string& id) { self->calls_.push_back("ack " + id); };
+    return s;
+  }
+  // The balance refresh that closes the job.
+  static std::function<Value()> fake_refresh(MarkedJob* self) {
+    return [self] {
       self->calls_.push_back("refresh");
       return self->refresh_;
     };
-    return s;
   }
 
   // Captures, runs with `params` plus the capture's own picture, and answers every line said.
@@ -564,7 +570,7 @@ TEST_F(MarkedJob, AFailedRunKeepsTheMarkedPictureAndPlacesNothing) {
 TEST_F(MarkedJob, RunWritesTheMarkedPictureThenQueuesTheModesJob) {
   SceneFile scene(rectangle_document());
   ASSERT_EQ(api_.annotate_capture(nullptr)["ok"], true);
-  const auto kept = api_._kept_capture();
+  const auto kept = ApiTestPeer::kept_capture(api_);
 
   // The worker is held, so that the queued job can be looked at before it runs.
   std::promise<void> release;
@@ -594,7 +600,7 @@ TEST_F(MarkedJob, RunWritesTheMarkedPictureThenQueuesTheModesJob) {
   std::size_t remove_files = 0;
   for (const auto& name : result_files()) remove_files += name.rfind("marquee-remove-", 0) == 0;
   EXPECT_EQ(remove_files, 1u);
-  EXPECT_EQ(api_._kept_capture(), kept);
+  EXPECT_EQ(ApiTestPeer::kept_capture(api_), kept);
 
   // The queued job runs on the picture it was given.
   payload_.result = png_of(20, 10);

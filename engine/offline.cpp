@@ -118,8 +118,8 @@ Value run_offline_job(const std::function<void(std::string_view)>& say, const fs
 }
 
 void register_offline_methods(MethodTable& table) {
-  table.add("run_local", {with_default("params", nullptr)},
-            [](Api& api, Args& a) { return api.run_local(a[0]); });
+  table.add({"run_local", Access::signed_in, {with_default("params", nullptr)},
+             [](Api& api, Args& a) { return api.run_local(a[0]); }});
 }
 
 }  // namespace vl_cep_engine

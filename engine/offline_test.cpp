@@ -94,7 +94,7 @@ class OfflineJob : public ::testing::Test {
   ::testing::AssertionResult illustrator_reachable() {
     auto reached = std::make_shared<std::promise<std::string>>();  // the failure, "" for none
     auto answer = reached->get_future();
-    api_._enqueue(Job{"reach", [reached]() -> Value {
+    ApiTestPeer::enqueue(api_, Job{"reach", [reached]() -> Value {
                         try {
                           vl_platform::automation::create("Illustrator.Application");
                           reached->set_value("");
@@ -182,7 +182,7 @@ TEST_F(OfflineJob, TwoRunsBegunInOneSecondKeepTwoSetsOfFiles) {
   SceneFile scene(square_document());
   ASSERT_TRUE(illustrator_reachable());
   std::time_t second = 1714000000;
-  ApiTestPeer::seams(api_).stamp_clock = [second] { return second; };
+  ApiTestPeer::change_seams(api_, [second](ApiSeams& s) { s.stamp_clock = [second] { return second; }; });
   const std::string stamp = result_stamp(second);
   api_.client().set_token(std::string("session"));
 

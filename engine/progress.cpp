@@ -15,8 +15,8 @@ Value Api::clear_done() {
 }
 
 void register_progress_methods(MethodTable& table) {
-  table.add("poll", {}, [](Api& api, Args&) { return api.poll(); });
-  table.add("clear_done", {}, [](Api& api, Args&) { return api.clear_done(); });
+  table.add({"poll", Access::open, {}, [](Api& api, Args&) { return api.poll(); }});
+  table.add({"clear_done", Access::open, {}, [](Api& api, Args&) { return api.clear_done(); }});
 }
 
 }  // namespace vl_cep_engine

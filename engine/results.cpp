@@ -60,9 +60,9 @@ Value Api::open_path(const Value& path) {
 }
 
 void register_results_methods(MethodTable& table) {
-  table.add("open_results", {}, [](Api& api, Args&) { return api.open_results(); });
-  table.add("open_path", {with_default("path", "")},
-            [](Api& api, Args& a) { return api.open_path(a[0]); });
+  table.add({"open_results", Access::open, {}, [](Api& api, Args&) { return api.open_results(); }});
+  table.add({"open_path", Access::signed_in, {with_default("path", "")},
+             [](Api& api, Args& a) { return api.open_path(a[0]); }});
 }
 
 }  // namespace vl_cep_engine

@@ -101,32 +101,7 @@ std::string layer_file_name(const std::string& id, const std::string& stamp, std
   return id + "-" + stamp + "-" + number + ".png";
 }
 
-// ---- The web service of the jobs ----
-
-JobService JobService::for_api(Api& api) {
-  JobService service;
-  service.run_action = [&api](const fs::path& capture, const ActionSpec& action,
-                              const vl_client::StatusFn& on_status) {
-    vl_client::RunOptions options;
-    options.provider = action.provider.value_or("");
-    options.model = action.model.value_or("");
-    options.tool_id = action.tool_id;
-    options.options = action.options.value_or(Value::object());
-    options.on_status = on_status;
-    return api.client().run_action(capture, action.prompt, action.operation_type, options);
-  };
-  service.save_result = [&api](const std::string& result, const fs::path& out) { api.client().save_result(result, out); };
-  service.ack_recovery = [&api](const std::string& recovery_id) { api.client().ack_recovery(recovery_id); };
-  service.generate_font = [&api](const fs::path& image, const vl_client::StatusFn& on_status) {
-    return api.client().generate_font(image, on_status);
-  };
-  service.refresh_account = [&api] { return api.refresh_account(); };
-  return service;
-}
-
 // ---- run ----
-
-ActionSpec Api::_tool(const Value& kind, const Value& p) { return resolve_tool(kind, p); }
 
 Value Api::run(const Value& kind, const Value& params) {
   // Everything is resolved here, on the request thread, so that a refusal queues nothing.
@@ -220,7 +195,7 @@ Value Api::_run_action(const ActionSpec& action, int ppi, bool reveal, bool whol
 
   // Delivered: only now may the service stop listing the run as recoverable.
   _seams.job_service->ack_recovery(payload.recovery_id);
-  const Value refreshed = _seams.job_service->refresh_account();
+  const Value refreshed = _refresh_after_job();
 
   if (n > 0) {
     _say("Done. " + std::to_string(n) + " layers placed - save the document to keep them.");
@@ -266,10 +241,10 @@ Value Api::answer_quote(const Value& ok) {
 }
 
 void register_runs_methods(MethodTable& table) {
-  table.add("run", {required("kind"), with_default("params", nullptr)},
-            [](Api& api, Args& a) { return api.run(a[0], a[1]); });
-  table.add("answer_quote", {with_default("ok", false)},
-            [](Api& api, Args& a) { return api.answer_quote(a[0]); });
+  table.add({"run", Access::signed_in, {required("kind"), with_default("params", nullptr)},
+             [](Api& api, Args& a) { return api.run(a[0], a[1]); }});
+  table.add({"answer_quote", Access::open, {with_default("ok", false)},
+             [](Api& api, Args& a) { return api.answer_quote(a[0]); }});
 }
 
 }  // namespace vl_cep_engine

@@ -31,11 +31,8 @@
 #include "engine/run_request.h"
 #include "engine/value.h"
 #include "illustrator/capture.h"
-#include "service/client.h"
 
 namespace vl_cep_engine {
-
-class Api;
 
 // Megapixels of output per billing block, and credits per block, of actions priced by size.
 inline constexpr std::int64_t TOPAZ_MP_PER_BLOCK = 24;
@@ -50,7 +47,7 @@ inline constexpr std::chrono::milliseconds QUOTE_WAIT{600'000};
 inline constexpr std::int64_t VECTORIZE_MAX_PIXELS = 4'000'000;
 inline constexpr std::int64_t VECTORIZE_MAX_BYTES = 4'823'449;
 
-// QUOTE_WAIT, or the test-only setting above.
+// QUOTE_WAIT, or the test-only setting above. Read once, by the engine's main at start-up.
 std::chrono::milliseconds quote_wait_from_environment();
 
 // The PriceQuote (records.h) of an output `capture_width` x `capture_height` pixels scaled by
@@ -75,28 +72,5 @@ std::string reduced_capture_line(std::int64_t width_px, std::int64_t height_px, 
 // The file name of layer `index` (from 0) of a run: "<id>-<stamp>-" and the index written with
 // at least two digits, ".png".
 std::string layer_file_name(const std::string& id, const std::string& stamp, std::size_t index);
-
-// What the run and font jobs ask of the web service, one function per call. The engine's own
-// (for_api) call the Api's client and refresh_account(); unit tests give their own where the
-// service must fail in a way that cannot be arranged through a real exchange. Every function is
-// called on the worker thread only.
-struct JobService {
-  // Uploads the capture with the action's prompt, operation type, tool id, provider, model and
-  // options, follows the job to its end and answers the finished payload.
-  std::function<vl_client::JobPayload(const std::filesystem::path& capture, const ActionSpec& action,
-                                      const vl_client::StatusFn& on_status)>
-      run_action;
-  // Writes one result (the payload's result or a layer's image) to `out`.
-  std::function<void(const std::string& result, const std::filesystem::path& out)> save_result;
-  // Acknowledges a recoverable run; nothing for an empty id, and never fails for the service.
-  std::function<void(const std::string& recovery_id)> ack_recovery;
-  // Uploads the picture of lettering, follows the font job and downloads the font.
-  std::function<vl_client::FontResult(const std::filesystem::path& image, const vl_client::StatusFn& on_status)>
-      generate_font;
-  // The closing balance refresh: the answer of Api::refresh_account().
-  std::function<Value()> refresh_account;
-
-  static JobService for_api(Api& api);
-};
 
 }  // namespace vl_cep_engine

@@ -15,6 +15,7 @@
 
 #include "engine/api.h"
 #include "engine/api_test_peer.h"
+#include "engine/fake_job_service.h"
 #include "engine/errors.h"
 #include "engine/result_files.h"
 #include "engine/wire.h"
@@ -58,12 +59,16 @@ class RunJobTest : public ::testing::Test {
     ApiSeams s;
     s.quote_wait = 10s;
     s.job_service = fake_service();
+    s.refresh_after_job = [this] {
+      log_.calls.push_back("refresh");
+      return refresh_;
+    };
     return s;
   }
 
-  JobService fake_service() {
-    JobService s;
-    s.run_action = [this](const fs::path& capture, const ActionSpec& action, const vl_client::StatusFn& say) {
+  std::shared_ptr<JobService> fake_service() {
+    auto s = std::make_shared<FakeJobService>();
+    s->on_run_action = [this](const fs::path& capture, const ActionSpec& action, const vl_client::StatusFn& say) {
       log_.calls.push_back("run");
       log_.actions.push_back(action);
       log_.captures.push_back(capture);
@@ -72,12 +77,8 @@ class RunJobTest : public ::testing::Test {
       if (answer_) return answer_();
       return payload_;
     };
-    s.save_result = [](const std::string& result, const fs::path& out) { vl_client::decode_image(result, out); };
-    s.ack_recovery = [this](const std::string& id) { log_.calls.push_back("ack " + id); };
-    s.refresh_account = [this] {
-      log_.calls.push_back("refresh");
-      return refresh_;
-    };
+    s->on_save_result = [](const std::string& result, const fs::path& out) { vl_client::decode_image(result, out); };
+    s->on_ack_recovery = [this](const std::string& id) { log_.calls.push_back("ack " + id); };
     return s;
   }
 
@@ -356,7 +357,7 @@ std::string svg_url(int size) {
 
 TEST_F(RunJobTest, TwoRunsBegunInOneSecondKeepTwoSetsOfFiles) {
   std::time_t second = 1714000000;
-  ApiTestPeer::seams(api_).stamp_clock = [second] { return second; };
+  ApiTestPeer::change_seams(api_, [second](ApiSeams& s) { s.stamp_clock = [second] { return second; }; });
   const std::string stamp = result_stamp(second);
   SceneFile scene(square_document());
   struct Case {
@@ -426,7 +427,7 @@ TEST_F(RunJobTest, TwoRunsBegunInOneSecondKeepTwoSetsOfFiles) {
 
 TEST_F(RunJobTest, ARunLeavesTheFilesOfAnEarlierEngineOfTheSameSecondAlone) {
   std::time_t second = 1714000000;
-  ApiTestPeer::seams(api_).stamp_clock = [second] { return second; };
+  ApiTestPeer::change_seams(api_, [second](ApiSeams& s) { s.stamp_clock = [second] { return second; }; });
   const std::string stamp = result_stamp(second);
   SceneFile scene(square_document());
   // An engine that ran before this one, in the same second, left a result (its capture is gone).
@@ -449,11 +450,11 @@ TEST(PlaceScaleTest, IsTheResultsWidthOverTheCapturesOrOne) {
   vl_test::write_file(dir / "broken.png", "not a picture");
   illustrator_com::CaptureInfo info;
   info.width_px = 1000;
-  EXPECT_EQ(Api::_place_scale(info, wide), 4.0);
-  EXPECT_EQ(Api::_place_scale(info, dir / "broken.png"), 1.0);
-  EXPECT_EQ(Api::_place_scale(info, dir / "missing.png"), 1.0);
+  EXPECT_EQ(ApiTestPeer::place_scale(info, wide), 4.0);
+  EXPECT_EQ(ApiTestPeer::place_scale(info, dir / "broken.png"), 1.0);
+  EXPECT_EQ(ApiTestPeer::place_scale(info, dir / "missing.png"), 1.0);
   info.width_px = 0;
-  EXPECT_EQ(Api::_place_scale(info, wide), 1.0);
+  EXPECT_EQ(ApiTestPeer::place_scale(info, wide), 1.0);
 }
 
 }  // namespace

@@ -120,8 +120,8 @@ class QuoteTest : public ::testing::Test {
   std::future<bool> start() {
     auto outcome = std::make_shared<std::promise<bool>>();
     auto future = outcome->get_future();
-    api_._submit(spec_.label, [this, outcome] {
-      outcome->set_value(api_._confirm_price(capture_, spec_));
+    ApiTestPeer::submit(api_, spec_.label, [this, outcome] {
+      outcome->set_value(ApiTestPeer::confirm_price(api_, capture_, spec_));
       return Value();
     });
     return future;
@@ -183,7 +183,7 @@ TEST_F(QuoteTest, ANoOrNoAnswerCancelsAndWithdrawsTheQuote) {
   }
 
   // Unanswered: the wait ends by itself.
-  ApiTestPeer::seams(api_).quote_wait = 30ms;
+  ApiTestPeer::change_seams(api_, [](ApiSeams& s) { s.quote_wait = 30ms; });
   lines_.clear();
   auto outcome = start();
   ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
@@ -196,7 +196,7 @@ TEST_F(QuoteTest, ANoOrNoAnswerCancelsAndWithdrawsTheQuote) {
 
 TEST_F(QuoteTest, AnAnswerGivenBeforeTheQuoteConfirmsNothing) {
   EXPECT_EQ(to_wire(api_.answer_quote(true)), R"({"ok": true})");
-  ApiTestPeer::seams(api_).quote_wait = 30ms;
+  ApiTestPeer::change_seams(api_, [](ApiSeams& s) { s.quote_wait = 30ms; });
   auto outcome = start();
   ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(outcome.get());

@@ -231,14 +231,14 @@ Value Api::save_prefs(const Value& prefs) {
 }
 
 void register_session_methods(MethodTable& table) {
-  table.add("bootstrap", {}, [](Api& api, Args&) { return api.bootstrap(); });
-  table.add("login",
-            {with_default("email", ""), with_default("password", ""), with_default("remember", true)},
-            [](Api& api, Args& a) { return api.login(a[0], a[1], a[2]); });
-  table.add("logout", {}, [](Api& api, Args&) { return api.logout(); });
-  table.add("refresh_account", {}, [](Api& api, Args&) { return api.refresh_account(); });
-  table.add("save_prefs", {with_default("prefs", nullptr)},
-            [](Api& api, Args& a) { return api.save_prefs(a[0]); });
+  table.add({"bootstrap", Access::open, {}, [](Api& api, Args&) { return api.bootstrap(); }});
+  table.add({"login", Access::open,
+             {with_default("email", ""), with_default("password", ""), with_default("remember", true)},
+             [](Api& api, Args& a) { return api.login(a[0], a[1], a[2]); }});
+  table.add({"logout", Access::open, {}, [](Api& api, Args&) { return api.logout(); }});
+  table.add({"refresh_account", Access::signed_in, {}, [](Api& api, Args&) { return api.refresh_account(); }});
+  table.add({"save_prefs", Access::open, {with_default("prefs", nullptr)},
+             [](Api& api, Args& a) { return api.save_prefs(a[0]); }});
 }
 
 }  // namespace vl_cep_engine

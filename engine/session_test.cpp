@@ -225,26 +225,30 @@ TEST_F(SessionTest, BalanceRefreshWithoutASessionAnswersOkFalseAlone) {
 // 401 that comes back answers the old token, so the new session and its remembered token stay.
 TEST_F(SessionTest, ARefusalOfAReplacedTokenLeavesTheNewSessionAlone) {
   api_.client().set_token(std::string("old-token"));
-  api_._save_state(Value{{"token", "remembered old"}, {"email", "ann@example.com"}});
-  ApiTestPeer::seams(api_).account_sync = [this]() -> vl_client::Account {
-    // The sign-in lands while the sync is on its way: the client holds the new token and the
-    // state file remembers it. Then the service's answer to the old token arrives.
-    api_.client().set_token(std::string("new-token"));
-    api_._save_state(Value{{"token", "remembered new"}});
-    throw vl_client::VLError("Session expired. Please sign in again.", {.status = 401});
-  };
+  ApiTestPeer::save_state(api_, Value{{"token", "remembered old"}, {"email", "ann@example.com"}});
+  ApiTestPeer::change_seams(api_, [this](ApiSeams& s) {
+    s.account_sync = [this]() -> vl_client::Account {
+      // The sign-in lands while the sync is on its way: the client holds the new token and the
+      // state file remembers it. Then the service's answer to the old token arrives.
+      api_.client().set_token(std::string("new-token"));
+      ApiTestPeer::save_state(api_, Value{{"token", "remembered new"}});
+      throw vl_client::VLError("Session expired. Please sign in again.", {.status = 401});
+    };
+  });
   EXPECT_EQ(to_wire(api_.refresh_account()), R"({"ok": false})");
   EXPECT_EQ(api_.client().token(), std::optional<std::string>("new-token"));
-  EXPECT_EQ(api_._load_state()["token"], "remembered new");
+  EXPECT_EQ(ApiTestPeer::load_state(api_)["token"], "remembered new");
 
   // A 401 for the token still held ends that session and forgets it.
-  ApiTestPeer::seams(api_).account_sync = []() -> vl_client::Account {
-    throw vl_client::VLError("Session expired. Please sign in again.", {.status = 401});
-  };
+  ApiTestPeer::change_seams(api_, [](ApiSeams& s) {
+    s.account_sync = []() -> vl_client::Account {
+      throw vl_client::VLError("Session expired. Please sign in again.", {.status = 401});
+    };
+  });
   EXPECT_EQ(to_wire(api_.refresh_account()), R"({"ok": false, "expired": true})");
   EXPECT_EQ(api_.client().token(), std::nullopt);
-  EXPECT_EQ(api_._load_state()["token"], "");
-  EXPECT_EQ(api_._load_state()["email"], "ann@example.com");
+  EXPECT_EQ(ApiTestPeer::load_state(api_)["token"], "");
+  EXPECT_EQ(ApiTestPeer::load_state(api_)["email"], "ann@example.com");
 }
 
 }  // namespace

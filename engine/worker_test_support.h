@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/api.h"
+#include "engine/api_test_peer.h"
 #include "standins/illustrator/sim.h"
 
 namespace vl_cep_engine::testing {
@@ -55,7 +56,7 @@ inline void run_on_worker(Api& api, void (*step)()) {
   // Shared with the job, which may still run after a wait that gave up.
   auto finished = std::make_shared<std::promise<void>>();
   std::future<void> ran = finished->get_future();
-  api._enqueue(Job{"setup",
+  ApiTestPeer::enqueue(api, Job{"setup",
                    [finished, step]() -> Value {
                      step();
                      finished->set_value();
