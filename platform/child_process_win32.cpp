@@ -7,13 +7,13 @@
 #include <tlhelp32.h>
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/child_process_os.h"
+#include "platform/mutex.h"
 #include "platform/win32_text.h"
 
 namespace vl_platform::child_process::os {
@@ -29,8 +29,10 @@ struct Process {
 namespace {
 
 // Handles are made inheritable only for the moment of one CreateProcessW. Doing that under one
-// lock keeps a second start in this process from passing them on to its own child.
-std::mutex inherit_lock;
+// lock keeps a second start in this process from passing them on to its own child. It guards
+// no member: what it keeps whole is the span from making the handles inheritable to making
+// them private again.
+Mutex inherit_lock;
 
 void close_handle(HANDLE& h) {
   if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
@@ -176,7 +178,7 @@ Process* start(const Command& command) {
                                       inherited.data(), inherited.size() * sizeof(HANDLE),
                                       nullptr, nullptr);
   if (ok) {
-    std::lock_guard<std::mutex> hold(inherit_lock);
+    MutexLock hold(inherit_lock);
     for (HANDLE h : inherited) SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
     // Started suspended, so that it runs only once it is inside its job.
     ok = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
