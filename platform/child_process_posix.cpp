@@ -343,6 +343,16 @@ void destroy(Process* process) {
 
 }  // namespace vl_platform::child_process::os
 
+namespace vl_platform::child_process {
+
+bool keep_from_children(std::uintptr_t native_handle) {
+  const int fd = static_cast<int>(native_handle);
+  const int flags = ::fcntl(fd, F_GETFD);
+  return flags >= 0 && ((flags & FD_CLOEXEC) != 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0);
+}
+
+}  // namespace vl_platform::child_process
+
 namespace vl_platform::child_process::posix {
 
 void set_descriptor_sweep(DescriptorSweep sweep) { os::descriptor_sweep.store(sweep); }

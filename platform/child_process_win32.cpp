@@ -6,6 +6,8 @@
 // After windows.h, which it needs.
 #include <tlhelp32.h>
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "platform/child_process_os.h"
+#include "platform/child_process_win32.h"
 #include "platform/mutex.h"
 #include "platform/win32_text.h"
 
@@ -29,9 +32,9 @@ struct Process {
 namespace {
 
 // Handles are made inheritable only for the moment of one CreateProcessW. Doing that under one
-// lock keeps a second start in this process from passing them on to its own child. It guards
-// no member: what it keeps whole is the span from making the handles inheritable to making
-// them private again.
+// lock keeps a second start in this process (a child of this seam, or the shell's open) from
+// passing them on to its own child. It guards no member: what it keeps whole is the span from
+// making the handles inheritable to making them private again.
 Mutex inherit_lock;
 
 void close_handle(HANDLE& h) {
@@ -299,3 +302,20 @@ void destroy(Process* process) {
 }
 
 }  // namespace vl_platform::child_process::os
+
+namespace vl_platform::child_process {
+
+bool keep_from_children(std::uintptr_t native_handle) {
+  return SetHandleInformation(reinterpret_cast<HANDLE>(native_handle), HANDLE_FLAG_INHERIT, 0) != 0;
+}
+
+}  // namespace vl_platform::child_process
+
+namespace vl_platform::child_process::windows {
+
+void while_no_child_starts(const std::function<void()>& start) {
+  MutexLock hold(os::inherit_lock);
+  start();
+}
+
+}  // namespace vl_platform::child_process::windows
