@@ -59,37 +59,55 @@ std::string descriptors_of(long pid) {
   return out;
 }
 
-TEST(HeldPort, AViewerLeftRunningHoldsNoSocketAndTheNextEngineGetsThePort) {
-  vl_test::TempFolder home;
-  // An opener as xdg-open is: it starts the viewer in the background and ends at once.
-  const fs::path opener = home / "opener.sh";
-  const fs::path pid_file = home / "viewer.pid";
-  vl_test::write_file(opener, "#!/bin/sh\nsleep 600 </dev/null >/dev/null 2>&1 &\necho $! > '" +
-                                  utf8(pid_file) + ".part'\nmv '" + utf8(pid_file) + ".part' '" +
-                                  utf8(pid_file) + "'\n");
-  fs::permissions(opener, fs::perms::owner_all);
-  LeftViewer viewer(pid_file);
+// How the desktop's opener may hand the path on; either way a process of it stays running.
+struct OpenerKind {
+  const char* what;
+  // The script's body after "#!/bin/sh": it writes the id of the process that stays to the
+  // file named by $PID_FILE, in one rename.
+  const char* body;
+};
 
-  int port = 0;
-  {
-    vl_test::StartedEngine first(home.path(), {"--token", "t", "--port", "0"},
-                                 {{"VL_SHELL_OPEN", utf8(opener)}});
-    ASSERT_NE(first.port(), 0) << first.process().stderr_text();
-    port = first.port();
-    EXPECT_EQ(vl_test::call(port, "t", "open_results").body, R"({"result": {"ok": true}})");
-    ASSERT_GT(viewer.pid(), 0);
-    // Only the standard streams the opener gave it, all on the null device.
-    EXPECT_EQ(descriptors_of(viewer.pid()), "0 -> /dev/null\n1 -> /dev/null\n2 -> /dev/null\n");
-    // The engine ends alone, as when the panel ends it: a kill of its process group would take
-    // the viewer along, which the user keeps.
-    ::kill(static_cast<pid_t>(first.process().pid()), SIGKILL);
-    ASSERT_TRUE(first.process().wait(10s).has_value());
+TEST(HeldPort, AnOpenerLeftRunningHoldsNoSocketAndTheNextEngineGetsThePort) {
+  const OpenerKind kinds[] = {
+      // As xdg-open is: it starts the viewer in the background and ends at once.
+      {"a viewer left behind",
+       "sleep 600 </dev/null >/dev/null 2>&1 &\n"
+       "echo $! > \"$PID_FILE.part\" && mv \"$PID_FILE.part\" \"$PID_FILE\"\n"},
+      // As a desktop is that keeps the opener until the viewer ends.
+      {"the opener itself",
+       "echo $$ > \"$PID_FILE.part\" && mv \"$PID_FILE.part\" \"$PID_FILE\"\n"
+       "exec sleep 600\n"},
+  };
+  for (const OpenerKind& kind : kinds) {
+    SCOPED_TRACE(kind.what);
+    vl_test::TempFolder home;
+    const fs::path opener = home / "opener.sh";
+    const fs::path pid_file = home / "viewer.pid";
+    vl_test::write_file(opener, std::string("#!/bin/sh\n") + kind.body);
+    fs::permissions(opener, fs::perms::owner_all);
+    LeftViewer viewer(pid_file);
+
+    int port = 0;
+    {
+      vl_test::StartedEngine first(home.path(), {"--token", "t", "--port", "0"},
+                                   {{"VL_SHELL_OPEN", utf8(opener)}, {"PID_FILE", utf8(pid_file)}});
+      ASSERT_NE(first.port(), 0) << first.process().stderr_text();
+      port = first.port();
+      EXPECT_EQ(vl_test::call(port, "t", "open_results").body, R"({"result": {"ok": true}})");
+      ASSERT_GT(viewer.pid(), 0);
+      // Only the standard streams the engine gave the opener, all on the null device.
+      EXPECT_EQ(descriptors_of(viewer.pid()), "0 -> /dev/null\n1 -> /dev/null\n2 -> /dev/null\n");
+      // The engine ends alone, as when the panel ends it: a kill of its process group would
+      // take the viewer along, which the user keeps.
+      ::kill(static_cast<pid_t>(first.process().pid()), SIGKILL);
+      ASSERT_TRUE(first.process().wait(10s).has_value());
+    }
+
+    vl_test::StartedEngine next(home.path(), {"--token", "t", "--port", std::to_string(port)});
+    ASSERT_EQ(next.port(), port) << "exit " << next.process().wait(5s).value_or(-1) << ": "
+                                 << next.process().stderr_text();
+    EXPECT_EQ(vl_test::call(port, "t", "poll").status, 200);
   }
-
-  vl_test::StartedEngine next(home.path(), {"--token", "t", "--port", std::to_string(port)});
-  ASSERT_EQ(next.port(), port) << "exit " << next.process().wait(5s).value_or(-1) << ": "
-                               << next.process().stderr_text();
-  EXPECT_EQ(vl_test::call(port, "t", "poll").status, 200);
 }
 
 }  // namespace
