@@ -3,11 +3,13 @@
 //
 // open_path opens nothing outside the results folder. The test runs on final paths, so a link
 // inside the folder that leads out of it is refused and a link elsewhere that leads into it is
-// accepted, and it compares by the platform's own rule for file names, so that two names that
+// accepted; a path without a final form (one the system cannot resolve) is refused, since its
+// text says nothing of where it leads. It compares by the platform's own rule for file names, so that two names that
 // this file system keeps apart are never taken for one. The shell receives the final path, the
 // one that was tested, never the text the panel sent.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -47,13 +49,14 @@ Value Api::open_path(const Value& path) {
     // and opens another ("ok.png", a NUL and ".txt" would open ok.png).
     if (text.find('\0') != std::string::npos) return refusal("Not a Vellora result file.");
     // The empty text resolves to the working folder, which the test below refuses.
-    const fs::path target = paths::final_path(path_from_text(text));
-    const fs::path folder = paths::final_path(_files.result_dir);
+    const std::optional<fs::path> target = paths::final_path(path_from_text(text));
+    const std::optional<fs::path> folder = paths::final_path(_files.result_dir);
     std::error_code ec;
-    if (!paths::is_strictly_inside(folder, target) || !fs::is_regular_file(target, ec)) {
+    if (!target || !folder || !paths::is_strictly_inside(*folder, *target) ||
+        !fs::is_regular_file(*target, ec)) {
       return refusal("Not a Vellora result file.");
     }
-    return opened(_seams.shell_open(target));
+    return opened(_seams.shell_open(*target));
   } catch (const std::exception& e) {
     return refusal(e.what());
   }

@@ -144,6 +144,74 @@ TEST_F(OpenResults, LinksAreJudgedByWhereTheyLead) {
   EXPECT_EQ(opened_[0], final_path(results() / "a.png"));
 }
 
+// A folder outside whose real path is longer than the system resolves (4,096 bytes on Linux),
+// made through a chain of links so that no path given to the system is long: each link names
+// the folder before it, and each folder holds the next, 200 bytes further down. Taken apart the
+// same way, since a folder that deep cannot be removed by its real path.
+class DeepFolder {
+ public:
+  static constexpr int kLevels = 24;
+
+  explicit DeepFolder(const fs::path& base) : base_(base) {
+    std::error_code ec;
+    for (int k = 0; k < kLevels && !ec; ++k) {
+      fs::create_directory(parent(k) / name(k), ec);
+      if (!ec) fs::create_directory_symlink(parent(k) / name(k), shortcut(k), ec);
+      if (!ec) made_ = k + 1;
+    }
+  }
+  ~DeepFolder() {
+    std::error_code ignored;
+    if (made_ > 0) fs::remove(shortcut(made_ - 1) / "secret.png", ignored);
+    for (int k = made_ - 1; k >= 0; --k) {
+      fs::remove(shortcut(k), ignored);
+      fs::remove(parent(k) / name(k), ignored);
+    }
+  }
+  // False where the system does not let this user make links.
+  bool made() const { return made_ == kLevels; }
+  // The deepest folder, by a short path through the last link.
+  fs::path deepest() const { return shortcut(kLevels - 1); }
+
+ private:
+  static std::string name(int k) { return std::string(200, static_cast<char>('a' + k % 26)); }
+  fs::path shortcut(int k) const { return base_ / ("s" + std::to_string(k)); }
+  fs::path parent(int k) const { return k == 0 ? base_ : shortcut(k - 1); }
+
+  fs::path base_;
+  int made_ = 0;
+};
+
+// A link inside whose real path cannot be resolved is refused: its own path, inside, says
+// nothing of where it leads.
+TEST_F(OpenResults, ALinkWhoseRealPathCannotBeResolvedIsRefused) {
+  fs::create_directories(dir_ / "deep");
+  DeepFolder deep(dir_ / "deep");
+  if (!deep.made()) GTEST_SKIP() << "this system does not let the test make symbolic links";
+  vl_test::write_file(deep.deepest() / "secret.png", "outside");
+  fs::create_directories(results() / "sub" / "far");
+  const std::pair<fs::path, fs::path> links[] = {
+      {deep.deepest() / "secret.png", results() / "deep.png"},
+      {deep.deepest(), results() / "sub" / "far" / "folder"},
+  };
+  for (const auto& [target, at] : links) {
+    if (fs::is_directory(target)) {
+      fs::create_directory_symlink(target, at);
+    } else {
+      fs::create_symlink(target, at);
+    }
+  }
+  const std::string refused[] = {
+      text(results() / "deep.png"),
+      text(results() / "sub" / "far" / "folder" / "secret.png"),
+      text(results() / "sub" / ".." / "deep.png"),
+  };
+  for (const std::string& path : refused) {
+    EXPECT_EQ(to_wire(api_.open_path(path)), kRefused) << path.size() << " bytes: " << path;
+  }
+  EXPECT_TRUE(opened_.empty());
+}
+
 TEST_F(OpenResults, AShellFailureIsAnsweredWithTheSystemsMessage) {
   failure_ = "No application is associated with this file.";
   EXPECT_EQ(to_wire(api_.open_path(text(results() / "a.png"))),

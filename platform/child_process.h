@@ -7,7 +7,8 @@
 // reads; its standard error is discarded the same way or connected to a pipe that the caller
 // reads line by line (or as it comes). No console window is shown (Windows: CREATE_NO_WINDOW),
 // and the child inherits no handle or descriptor of the engine other than those three
-// (Windows: an explicit handle list; POSIX: every other descriptor is closed at exec).
+// (Windows: an explicit handle list; POSIX: every other descriptor is closed at exec). The
+// desktop opener of the shell seam follows the same rule.
 //
 // A child never outlives the engine. On Windows every child runs in a Job object of its own
 // whose last handle, held by the engine, kills the child and everything it started when it is
@@ -132,6 +133,16 @@ struct Exit {
   int code = 0;
   Killed killed = Killed::no;
 };
+
+// Keeps one socket or file of the engine, named by its native handle (a descriptor on POSIX, a
+// HANDLE or SOCKET on Windows), from every process the engine starts: close-on-exec on POSIX,
+// not inheritable on Windows, where Winsock makes every socket inheritable. A child of this seam
+// gets only its own pipes either way; this covers the processes that the system starts on the
+// engine's behalf (the application that the shell seam's open starts on Windows, whose
+// inheritance the engine cannot choose). Call it where the socket or file is made, the
+// server's listening socket and each accepted connection among them. Answers false when the
+// system refused.
+bool keep_from_children(std::uintptr_t native_handle);
 
 class Child {
  public:

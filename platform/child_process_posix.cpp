@@ -169,14 +169,7 @@ Process* start(const Command& command) {
   int child_out = read_stdout ? out_pipe[1] : null_out;
   int child_err = command.read_stderr ? err_pipe[1] : null_out;
   pid_t parent = ::getpid();
-  const posix::DescriptorSweep sweep = descriptor_sweep.load();
-  // The last resort of the sweep below; read here, since getrlimit is not async-signal-safe.
-  rlimit open_files{};
-  int fd_limit = 1024;
-  if (::getrlimit(RLIMIT_NOFILE, &open_files) == 0 && open_files.rlim_cur != RLIM_INFINITY) {
-    fd_limit = open_files.rlim_cur > static_cast<rlim_t>(INT_MAX) ? INT_MAX
-                                                                   : static_cast<int>(open_files.rlim_cur);
-  }
+  const posix::SweepPlan sweep = posix::plan_descriptor_sweep();
 
   pid_t pid = ::fork();
   if (pid < 0) {
@@ -200,18 +193,8 @@ Process* start(const Command& command) {
     }
     if (no_stdout) ::close(1);
     if (!folder.empty() && ::chdir(folder.c_str()) != 0) child_fail(status_pipe[1]);
-    // Descriptors that the engine opened without close-on-exec must not leak into the child.
-    // Kernels before 5.11 refuse close_range's CLOSE_RANGE_CLOEXEC (and before 5.9 the call),
-    // so then each open descriptor is marked on its own. The status pipe is close-on-exec
-    // already, so marking it too keeps it open until exec.
-    bool swept = sweep == posix::DescriptorSweep::automatic &&
-                 ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0;
-    if (!swept && sweep != posix::DescriptorSweep::without_close_range_or_proc) {
-      swept = sweep_listed_descriptors();
-    }
-    if (!swept) {
-      for (int fd = 3; fd < fd_limit; ++fd) keep_from_exec(fd);
-    }
+    // The status pipe is close-on-exec already, so the sweep keeps it open until exec.
+    posix::keep_only_standard_streams(sweep);
     if (own_environment) {
       ::execve(argv[0], argv.data(), envp.data());
     } else {
@@ -360,8 +343,45 @@ void destroy(Process* process) {
 
 }  // namespace vl_platform::child_process::os
 
+namespace vl_platform::child_process {
+
+bool keep_from_children(std::uintptr_t native_handle) {
+  const int fd = static_cast<int>(native_handle);
+  const int flags = ::fcntl(fd, F_GETFD);
+  return flags >= 0 && ((flags & FD_CLOEXEC) != 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0);
+}
+
+}  // namespace vl_platform::child_process
+
 namespace vl_platform::child_process::posix {
 
 void set_descriptor_sweep(DescriptorSweep sweep) { os::descriptor_sweep.store(sweep); }
+
+SweepPlan plan_descriptor_sweep() {
+  SweepPlan plan;
+  plan.sweep = os::descriptor_sweep.load();
+  rlimit open_files{};
+  if (::getrlimit(RLIMIT_NOFILE, &open_files) == 0 && open_files.rlim_cur != RLIM_INFINITY) {
+    plan.descriptor_limit = open_files.rlim_cur > static_cast<rlim_t>(INT_MAX)
+                                ? INT_MAX
+                                : static_cast<int>(open_files.rlim_cur);
+  }
+  return plan;
+}
+
+void keep_only_standard_streams(const SweepPlan& plan) {
+  // Descriptors that the engine opened without close-on-exec (every socket of the server among
+  // them) must not leak into the child. Kernels before 5.11 refuse close_range's
+  // CLOSE_RANGE_CLOEXEC (and before 5.9 the call), so then each open descriptor is marked on
+  // its own.
+  bool swept = plan.sweep == DescriptorSweep::automatic &&
+               ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0;
+  if (!swept && plan.sweep != DescriptorSweep::without_close_range_or_proc) {
+    swept = os::sweep_listed_descriptors();
+  }
+  if (!swept) {
+    for (int fd = 3; fd < plan.descriptor_limit; ++fd) os::keep_from_exec(fd);
+  }
+}
 
 }  // namespace vl_platform::child_process::posix

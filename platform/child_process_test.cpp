@@ -15,6 +15,8 @@
 #include <vector>
 
 #ifdef _WIN32
+#include <winsock2.h>
+// After winsock2.h, which must come first.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -22,7 +24,9 @@
 #include <shellapi.h>
 #else
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "platform/child_process_posix.h"
@@ -59,6 +63,7 @@ namespace {
 //   spawn=FILE      start a child of its own that writes its id to FILE and then sleeps for ever
 //   fd-closed=N     exit with 3 unless descriptor N is closed (POSIX)
 //   fds-to=FILE     write the numbers of the open descriptors to FILE, one a line (POSIX)
+//   socket-absent=N:PORT  exit with 3 when socket N is bound to PORT (Windows)
 //   exit=CODE       end with CODE
 std::string hex_of(const std::string& bytes) {
   static const char* digits = "0123456789abcdef";
@@ -198,6 +203,23 @@ TEST(ChildHelper, DISABLED_Run) {
     } else if (verb == "fd-closed") {
 #ifndef _WIN32
       if (::fcntl(std::stoi(value), F_GETFD) != -1) std::_Exit(3);
+#endif
+    } else if (verb == "socket-absent") {
+#ifdef _WIN32
+      // A handle of that number may name something else of this process; only the listening
+      // socket bound to that port is the parent's.
+      auto colon = value.find(':');
+      SOCKET s = static_cast<SOCKET>(std::stoull(value.substr(0, colon)));
+      int port = std::stoi(value.substr(colon + 1));
+      WSADATA data;
+      if (WSAStartup(MAKEWORD(2, 2), &data) == 0) {
+        sockaddr_in address{};
+        int size = sizeof address;
+        if (::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
+            ntohs(address.sin_port) == port) {
+          std::_Exit(3);
+        }
+      }
 #endif
     } else if (verb == "fds-to") {
 #ifndef _WIN32
@@ -566,6 +588,101 @@ TEST_F(ChildProcess, AKillEndsTheChildAndEveryReadAtOnce) {
   child.kill();  // harmless once the child has ended
   EXPECT_EQ(child.wait().killed, Killed::on_request);
 }
+
+// A socket made as the server makes its own: inheritable on Windows, where Winsock makes every
+// socket so, and without close-on-exec on POSIX. Closed when the object goes.
+class PlainSocket {
+ public:
+  PlainSocket() {
+#ifdef _WIN32
+    WSADATA data;
+    started_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    socket_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (socket_ == INVALID_SOCKET) handle_ = 0;
+    else handle_ = static_cast<std::uintptr_t>(socket_);
+#else
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    handle_ = fd < 0 ? 0 : static_cast<std::uintptr_t>(fd);
+#endif
+  }
+  ~PlainSocket() {
+#ifdef _WIN32
+    if (handle_ != 0) ::closesocket(socket_);
+    if (started_) WSACleanup();
+#else
+    if (handle_ != 0) ::close(static_cast<int>(handle_));
+#endif
+  }
+  PlainSocket(const PlainSocket&) = delete;
+  PlainSocket& operator=(const PlainSocket&) = delete;
+
+  // Binds the socket to a free port of 127.0.0.1 and listens there; answers the port, 0 when
+  // the system refused.
+  int listen_on_loopback() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+#ifdef _WIN32
+    int size = sizeof address;
+    SOCKET s = socket_;
+#else
+    socklen_t size = sizeof address;
+    const int s = static_cast<int>(handle_);
+#endif
+    if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(s, 4) != 0 || ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      return 0;
+    }
+    return ntohs(address.sin_port);
+  }
+  // The native handle; 0 when the system made no socket.
+  std::uintptr_t handle() const { return handle_; }
+  // True when a process started with inheritance would receive the socket.
+  bool passed_on() const {
+#ifdef _WIN32
+    DWORD flags = 0;
+    return GetHandleInformation(reinterpret_cast<HANDLE>(handle_), &flags) &&
+           (flags & HANDLE_FLAG_INHERIT) != 0;
+#else
+    return (::fcntl(static_cast<int>(handle_), F_GETFD) & FD_CLOEXEC) == 0;
+#endif
+  }
+
+ private:
+#ifdef _WIN32
+  bool started_ = false;
+  SOCKET socket_ = INVALID_SOCKET;
+#endif
+  std::uintptr_t handle_ = 0;
+};
+
+TEST(KeepFromChildren, ASocketIsNoLongerPassedOn) {
+  PlainSocket socket;
+  ASSERT_NE(socket.handle(), 0u);
+  ASSERT_TRUE(socket.passed_on()) << "the system's default, which the engine must change";
+  EXPECT_TRUE(vl_platform::child_process::keep_from_children(socket.handle()));
+  EXPECT_FALSE(socket.passed_on());
+  EXPECT_TRUE(vl_platform::child_process::keep_from_children(socket.handle())) << "twice is harmless";
+  EXPECT_FALSE(socket.passed_on());
+}
+
+#ifdef _WIN32
+// A child gets its own pipes and nothing else, also not a listening socket, which Winsock made
+// inheritable.
+TEST_F(ChildProcess, InheritsNoOtherHandle) {
+  PlainSocket socket;
+  ASSERT_NE(socket.handle(), 0u);
+  ASSERT_TRUE(socket.passed_on());
+  const int port = socket.listen_on_loopback();
+  ASSERT_NE(port, 0);
+  Command command = helper({"socket-absent=" + std::to_string(socket.handle()) + ":" + std::to_string(port)});
+  command.read_stderr = true;
+  Child child(command);
+  while (child.read_line()) {
+  }
+  EXPECT_EQ(child.wait().code, 0);
+}
+#endif
 
 #ifndef _WIN32
 TEST_F(ChildProcess, InheritsNoOtherDescriptor) {

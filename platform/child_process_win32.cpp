@@ -6,14 +6,17 @@
 // After windows.h, which it needs.
 #include <tlhelp32.h>
 
+#include <cstdint>
+#include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/child_process_os.h"
+#include "platform/child_process_win32.h"
+#include "platform/mutex.h"
 #include "platform/win32_text.h"
 
 namespace vl_platform::child_process::os {
@@ -29,8 +32,10 @@ struct Process {
 namespace {
 
 // Handles are made inheritable only for the moment of one CreateProcessW. Doing that under one
-// lock keeps a second start in this process from passing them on to its own child.
-std::mutex inherit_lock;
+// lock keeps a second start in this process (a child of this seam, or the shell's open) from
+// passing them on to its own child. It guards no member: what it keeps whole is the span from
+// making the handles inheritable to making them private again.
+Mutex inherit_lock;
 
 void close_handle(HANDLE& h) {
   if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
@@ -176,7 +181,7 @@ Process* start(const Command& command) {
                                       inherited.data(), inherited.size() * sizeof(HANDLE),
                                       nullptr, nullptr);
   if (ok) {
-    std::lock_guard<std::mutex> hold(inherit_lock);
+    MutexLock hold(inherit_lock);
     for (HANDLE h : inherited) SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
     // Started suspended, so that it runs only once it is inside its job.
     ok = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
@@ -297,3 +302,20 @@ void destroy(Process* process) {
 }
 
 }  // namespace vl_platform::child_process::os
+
+namespace vl_platform::child_process {
+
+bool keep_from_children(std::uintptr_t native_handle) {
+  return SetHandleInformation(reinterpret_cast<HANDLE>(native_handle), HANDLE_FLAG_INHERIT, 0) != 0;
+}
+
+}  // namespace vl_platform::child_process
+
+namespace vl_platform::child_process::windows {
+
+void while_no_child_starts(const std::function<void()>& start) {
+  MutexLock hold(os::inherit_lock);
+  start();
+}
+
+}  // namespace vl_platform::child_process::windows

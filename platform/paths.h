@@ -31,8 +31,12 @@ std::filesystem::path temp_folder();
 
 // The final form of a path: absolute against the working folder, normalised, and resolved
 // through symbolic links (and junctions on Windows) as far as it exists; the part that does not
-// exist is appended in normalised form. Never throws; on failure answers the normalised path.
-std::filesystem::path final_path(const std::filesystem::path& p);
+// exist is appended in normalised form. Absent when the path cannot be resolved: a real path
+// longer than the system resolves, a loop of links, a folder on the way that may not be
+// searched, no working folder for a relative path. The path as given says nothing of where it
+// leads, so a caller that judges a path by where it leads refuses one that has no final form.
+// Never throws.
+std::optional<std::filesystem::path> final_path(const std::filesystem::path& p);
 
 // True when `candidate` lies strictly inside `folder` (both already in final form), compared
 // with the platform's own rule for file names: ignoring letter case on Windows, exactly

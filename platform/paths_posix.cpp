@@ -96,13 +96,14 @@ fs::path temp_folder() {
   return ec ? fs::path("/tmp") : tmp;
 }
 
-fs::path final_path(const fs::path& p) {
+std::optional<fs::path> final_path(const fs::path& p) {
   std::error_code ec;
   fs::path absolute = p.empty() ? fs::current_path(ec) : fs::absolute(p, ec);
-  if (ec) absolute = p;
-  absolute = absolute.lexically_normal();
-  fs::path resolved = fs::weakly_canonical(absolute, ec);
-  if (ec) return absolute;
+  if (ec) return std::nullopt;
+  // A missing part of the path is no failure here (the kernel's ENOENT and ENOTDIR); any other
+  // refusal to resolve the part that exists is.
+  fs::path resolved = fs::weakly_canonical(absolute.lexically_normal(), ec);
+  if (ec) return std::nullopt;
   return resolved.lexically_normal();
 }
 

@@ -63,9 +63,30 @@ TEST(FinalPath, FollowsSymbolicLinks) {
   fs::create_directories(d / "outside");
   std::ofstream(d / "outside" / "secret.txt") << "x";
   fs::create_symlink(d / "outside", d / "inside" / "link");
-  fs::path resolved = vl_platform::paths::final_path(d / "inside" / "link" / "secret.txt");
+  fs::path resolved = vl_platform::paths::final_path(d / "inside" / "link" / "secret.txt").value();
   EXPECT_EQ(resolved, fs::canonical(d / "outside" / "secret.txt"));
   EXPECT_FALSE(vl_platform::paths::is_strictly_inside(fs::canonical(d / "inside"), resolved));
+  fs::remove_all(d);
+}
+
+// A path that the system refuses to resolve has no final form; its text alone would pass for
+// the place it names.
+TEST(FinalPath, APathThatCannotBeResolvedHasNone) {
+  fs::path d = fresh_dir("unresolved");
+  fs::create_symlink(d / "b", d / "a");  // a loop of links: a -> b -> a
+  fs::create_symlink(d / "a", d / "b");
+  const fs::path unresolved[] = {
+      d / "a",
+      d / "a" / "file.txt",
+      d / "b" / "missing" / "file.txt",
+      fs::path(d.string() + "/" + std::string(5000, 'x')),  // a name longer than the system takes
+  };
+  for (const fs::path& p : unresolved) {
+    EXPECT_FALSE(vl_platform::paths::final_path(p).has_value()) << p.string().substr(0, 200);
+  }
+  // A missing part is no failure: it is appended as it was given.
+  EXPECT_EQ(vl_platform::paths::final_path(d / "missing" / "file.txt"),
+            fs::canonical(d) / "missing" / "file.txt");
   fs::remove_all(d);
 }
 

@@ -45,8 +45,8 @@ TEST(IsStrictlyInside, FollowsThePlatformRule) {
 }
 
 TEST(FinalPath, AppendsTheMissingPartNormalised) {
-  fs::path base = final_path(fs::temp_directory_path());
-  fs::path out = final_path(base / "no-such-dir" / "." / "x" / ".." / "file.txt");
+  fs::path base = final_path(fs::temp_directory_path()).value();
+  fs::path out = final_path(base / "no-such-dir" / "." / "x" / ".." / "file.txt").value();
   EXPECT_EQ(out, (base / "no-such-dir" / "file.txt").lexically_normal());
   EXPECT_TRUE(out.is_absolute());
 }

@@ -67,11 +67,28 @@ fs::path temp_folder() {
 
 namespace {
 
-// The final name of an existing file or folder, through links and junctions.
-std::optional<fs::path> final_name_of_existing(const fs::path& p) {
-  HANDLE h = CreateFileW(p.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+// The form of an absolute path that the system takes beyond MAX_PATH characters.
+std::wstring long_form(const fs::path& absolute) {
+  const std::wstring& text = absolute.native();
+  if (text.rfind(L"\\\\?\\", 0) == 0) return text;
+  if (text.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + text.substr(2);
+  return L"\\\\?\\" + text;
+}
+
+// What opening an existing file or folder, through links and junctions, found.
+struct Opened {
+  std::optional<fs::path> final_name;  // the final name, when it opened and could be named
+  bool missing = false;                // nothing of that name exists
+};
+
+Opened final_name_of_existing(const fs::path& p) {
+  const std::wstring name = long_form(p);
+  HANDLE h = CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    return {std::nullopt, code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND};
+  }
   std::wstring out(1024, L'\0');
   DWORD n = GetFinalPathNameByHandleW(h, out.data(), static_cast<DWORD>(out.size()),
                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
@@ -81,32 +98,35 @@ std::optional<fs::path> final_name_of_existing(const fs::path& p) {
                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
   }
   CloseHandle(h);
-  if (n == 0 || n >= out.size()) return std::nullopt;
+  if (n == 0 || n >= out.size()) return {};
   out.resize(n);
   if (out.rfind(L"\\\\?\\UNC\\", 0) == 0) {
     out = L"\\\\" + out.substr(8);
   } else if (out.rfind(L"\\\\?\\", 0) == 0) {
     out = out.substr(4);
   }
-  return fs::path(out);
+  return {fs::path(out), false};
 }
 
 }  // namespace
 
-fs::path final_path(const fs::path& p) {
+std::optional<fs::path> final_path(const fs::path& p) {
   std::error_code ec;
   fs::path absolute = p.empty() ? fs::current_path(ec) : fs::absolute(p, ec);
-  if (ec) absolute = p;
+  if (ec) return std::nullopt;
   absolute = absolute.lexically_normal().make_preferred();
-  // Resolve the longest part that exists, then append the rest as it was given.
+  // Resolve the longest part that exists, then append the rest as it was given. Only a part
+  // that does not exist is stepped over: one that exists but cannot be resolved ends it.
   fs::path existing = absolute;
   fs::path rest;
   while (!existing.empty()) {
-    if (auto resolved = final_name_of_existing(existing)) {
-      fs::path out = *resolved;
+    const Opened opened = final_name_of_existing(existing);
+    if (opened.final_name) {
+      fs::path out = *opened.final_name;
       if (!rest.empty()) out /= rest;
       return out.lexically_normal();
     }
+    if (!opened.missing) return std::nullopt;
     if (existing == existing.root_path() || !existing.has_relative_path()) break;
     rest = rest.empty() ? existing.filename() : existing.filename() / rest;
     existing = existing.parent_path();

@@ -4,6 +4,7 @@
 #include <objbase.h>
 #include <shellapi.h>
 
+#include "platform/child_process_win32.h"
 #include "platform/win32_text.h"
 
 namespace vl_platform::shell {
@@ -19,7 +20,13 @@ std::string open_with_default_app(const std::filesystem::path& target) {
   info.lpFile = file.c_str();
   info.nShow = SW_SHOWNORMAL;
   std::string error;
-  if (!ShellExecuteExW(&info)) error = win32::describe_error(GetLastError());
+  // ShellExecuteExW lets the engine choose nothing of what the application it starts inherits.
+  // It runs while no child of the engine is being started, so no end of a child's pipe is
+  // inheritable then; the sockets, which Winsock makes inheritable, are kept from children
+  // where they are made (child_process::keep_from_children).
+  child_process::windows::while_no_child_starts([&] {
+    if (!ShellExecuteExW(&info)) error = win32::describe_error(GetLastError());
+  });
   if (SUCCEEDED(init)) CoUninitialize();
   return error;
 }

@@ -11,7 +11,10 @@ namespace fs = std::filesystem;
 namespace local_upscale {
 
 fs::path _base_dir() {
-  return vl_platform::paths::final_path(vl_platform::paths::program_path()).parent_path();
+  const fs::path program = vl_platform::paths::program_path();
+  return vl_platform::paths::final_path(program)
+      .value_or(program.lexically_normal())
+      .parent_path();
 }
 
 // Defined in this order in one file, so each is set before the next reads it.

@@ -89,7 +89,7 @@ TEST_F(InstallCheck, NamesWhatIsMissingEngineFirst) {
 
 TEST(InstallLayout, LivesBesideTheRunningProgram) {
   fs::path program_folder =
-      vl_platform::paths::final_path(vl_platform::paths::program_path()).parent_path();
+      vl_platform::paths::final_path(vl_platform::paths::program_path()).value().parent_path();
   EXPECT_EQ(BASE, program_folder);
   EXPECT_TRUE(BASE.is_absolute());
   EXPECT_EQ(UPSCALER_DIR, BASE / "upscaler");
