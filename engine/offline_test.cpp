@@ -20,6 +20,7 @@
 #include "engine/wire.h"
 #include "standins/illustrator/testing.h"
 #include "tests/support/temp_folder.h"
+#include "text/path_utf8.h"
 #include "upscaler/local_upscale.h"
 #include "upscaler/sizes.h"
 
@@ -174,7 +175,7 @@ TEST_F(OfflineJob, UpscalesTheSelectionAndPlacesItAtScaleTimesTheCapture) {
   json placed = scene.items().back();
   EXPECT_EQ(placed["kind"], "placed");
   EXPECT_EQ(placed["name"], "VL Offline 2x");
-  EXPECT_EQ(placed["file"], sim_illustrator::utf8_of(fs::absolute(out)));
+  EXPECT_EQ(placed["file"], vl_text::utf8_of(fs::absolute(out)));
   EXPECT_EQ(placed["bounds"], json({10, 20, 30, 0}));
 }
 
@@ -203,8 +204,8 @@ TEST_F(OfflineJob, TwoRunsBegunInOneSecondKeepTwoSetsOfFiles) {
   // Each placed image is linked to its own output, which still holds that run's upscale.
   json items = scene.items();
   ASSERT_EQ(items.size(), 3u);
-  EXPECT_EQ(items[1]["file"], sim_illustrator::utf8_of(fs::absolute(outputs[0])));
-  EXPECT_EQ(items[2]["file"], sim_illustrator::utf8_of(fs::absolute(outputs[1])));
+  EXPECT_EQ(items[1]["file"], vl_text::utf8_of(fs::absolute(outputs[0])));
+  EXPECT_EQ(items[2]["file"], vl_text::utf8_of(fs::absolute(outputs[1])));
   EXPECT_EQ(local_upscale::png_size(outputs[0]).first, 40);
   EXPECT_EQ(local_upscale::png_size(outputs[1]).first, 20);
 }

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "illustrator/test_support.h"
+#include "text/path_utf8.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ class SizedCaptures : public automation::ObjectImpl {
     EXPECT_TRUE(options.get("Transparency").as_bool());
     EXPECT_TRUE(options.get("AntiAliasing").as_bool());
     std::int64_t size = sizes_.at(resolutions.size() - 1);
-    std::filesystem::path file = sim_illustrator::path_from_utf8(args.at(0).as_text());
+    std::filesystem::path file = vl_text::path_from_utf8(args.at(0).as_text());
     if (size >= 0) {
       std::ofstream out(file, std::ios::binary | std::ios::trunc);
       // A sparse file of the wanted length: the content is never read.

@@ -3,6 +3,7 @@
 #include "illustrator/connection.h"
 
 #include "illustrator/test_support.h"
+#include "text/path_utf8.h"
 
 namespace {
 
@@ -58,8 +59,8 @@ TEST_F(ProbeTest, EveryStepWorksOnAHealthyIllustrator) {
   // The scratch document is gone; the capture stays in the temporary folder.
   EXPECT_EQ(file.read()["documents"].size(), 1u);
   std::string path = lines[8].substr(lines[8].find(" bytes at ") + 10);
-  EXPECT_TRUE(std::filesystem::exists(sim_illustrator::path_from_utf8(path)));
-  std::filesystem::remove(sim_illustrator::path_from_utf8(path));
+  EXPECT_TRUE(std::filesystem::exists(vl_text::path_from_utf8(path)));
+  std::filesystem::remove(vl_text::path_from_utf8(path));
 }
 
 TEST_F(ProbeTest, IllustratorNotInstalledStopsAfterTheConnectLine) {

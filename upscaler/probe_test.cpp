@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "text/path_utf8.h"
 #include "upscaler/sizes.h"
 #include "upscaler/standin_fixture.h"
 
@@ -74,8 +75,7 @@ class Probe : public StandinFixture {
   // Lets the stand-in record its arguments, to learn the probe's folder and command line.
   fs::path record_args(const std::string& more = "") {
     fs::path args = path("args.txt");
-    auto text = args.u8string();
-    mode("args " + std::string(text.begin(), text.end()) + "\n" + more);
+    mode("args " + vl_text::utf8_of(args) + "\n" + more);
     return args;
   }
 
@@ -89,8 +89,7 @@ class Probe : public StandinFixture {
   }
 
   static fs::path probe_folder(const std::vector<std::string>& args) {
-    std::string input = args.at(1);
-    return fs::path(std::u8string(input.begin(), input.end())).parent_path();
+    return vl_text::path_from_utf8(args.at(1)).parent_path();
   }
 };
 
@@ -102,8 +101,8 @@ TEST_F(Probe, AWorkingEngineAnswersTrueAndLeavesNothingBehind) {
   ASSERT_EQ(seen.size(), 12u);
   fs::path folder = probe_folder(seen);
   EXPECT_EQ(folder.filename().string().rfind("vl_vk_", 0), 0u);
-  EXPECT_EQ(fs::path(std::u8string(seen[1].begin(), seen[1].end())).filename(), "p.png");
-  EXPECT_EQ(fs::path(std::u8string(seen[3].begin(), seen[3].end())).filename(), "o.png");
+  EXPECT_EQ(vl_text::path_from_utf8(seen[1]).filename(), "p.png");
+  EXPECT_EQ(vl_text::path_from_utf8(seen[3]).filename(), "o.png");
   EXPECT_EQ(std::vector<std::string>(seen.begin() + 4, seen.end()),
             (std::vector<std::string>{"-m", display_path(at_.models_dir), "-n",
                                       "realesrgan-x4plus-anime", "-s", "2", "-f", "png"}));
