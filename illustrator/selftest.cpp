@@ -1,4 +1,4 @@
-#include "illustrator/probe.h"
+#include "illustrator/selftest.h"
 
 #include <chrono>
 #include <charconv>
