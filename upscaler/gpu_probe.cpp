@@ -1,4 +1,4 @@
-#include "upscaler/probe.h"
+#include "upscaler/gpu_probe.h"
 
 #include <zlib.h>
 

@@ -1,4 +1,4 @@
-#include "upscaler/probe.h"
+#include "upscaler/gpu_probe.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -70,7 +70,7 @@ TEST_F(TinyPng, OneSquareHoldsOneGreyPixel) {
   EXPECT_THROW(_tiny_png(path("no such folder") / "x.png"), std::ios_base::failure);
 }
 
-class Probe : public StandinFixture {
+class GpuProbe : public StandinFixture {
  protected:
   // Lets the stand-in record its arguments, to learn the probe's folder and command line.
   fs::path record_args(const std::string& more = "") {
@@ -93,7 +93,7 @@ class Probe : public StandinFixture {
   }
 };
 
-TEST_F(Probe, AWorkingEngineAnswersTrueAndLeavesNothingBehind) {
+TEST_F(GpuProbe, AWorkingEngineAnswersTrueAndLeavesNothingBehind) {
   fs::path args = record_args();
   detail::VulkanProbe probe(at_);
   EXPECT_TRUE(probe.ok());
@@ -113,7 +113,7 @@ TEST_F(Probe, AWorkingEngineAnswersTrueAndLeavesNothingBehind) {
   EXPECT_TRUE(probe.ok());
 }
 
-TEST_F(Probe, FailuresAnswerFalseAndAreKept) {
+TEST_F(GpuProbe, FailuresAnswerFalseAndAreKept) {
   at_.probe_limit = std::chrono::milliseconds(300);
   for (const char* fault : {"fault novulkan", "fault nooutput", "fault hang", "fault crash"}) {
     fs::path args = record_args(std::string(fault) + "\n");
@@ -127,7 +127,7 @@ TEST_F(Probe, FailuresAnswerFalseAndAreKept) {
   }
 }
 
-TEST_F(Probe, AMissingInstallationAnswersFalseForGood) {
+TEST_F(GpuProbe, AMissingInstallationAnswersFalseForGood) {
   fs::path args = record_args();
   fs::path exe_copy = path("saved-engine");
   fs::rename(at_.exe, exe_copy);
