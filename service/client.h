@@ -21,7 +21,7 @@
 #pragma once
 
 #include "service/error.h"
-#include "service/records.h"
+#include "service/payloads.h"
 #include "service/values.h"
 
 #include "platform/http.h"
