@@ -20,6 +20,7 @@
 #include "engine/wire.h"
 #include "standins/illustrator/testing.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/wait.h"
 #include "text/path_utf8.h"
 #include "upscaler/local_upscale.h"
 #include "upscaler/sizes.h"
@@ -125,12 +126,13 @@ class OfflineJob : public ::testing::Test {
     EXPECT_EQ(to_wire(answer), R"({"ok": true})");
     Value lines = Value::array();
     Value record;
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    do {
-      std::this_thread::sleep_for(5ms);
-      record = api_.poll();
-      for (const auto& l : record["lines"]) lines.push_back(l);
-    } while (record["done"].is_null() && std::chrono::steady_clock::now() < deadline);
+    vl_test::wait_until(
+        [&] {
+          record = api_.poll();
+          for (const auto& l : record["lines"]) lines.push_back(l);
+          return !record["done"].is_null();
+        },
+        "the offline run to end", 5ms);
     done_ = record["done"];
     return lines;
   }

@@ -4,6 +4,7 @@
 
 #include "service/data_url.h"
 #include "service/fake_service.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -295,7 +296,7 @@ TEST(JobWait, ASyncCompletesBetweenTwoPolls) {
   r.clock.on_sleep = [&](double) {
     if (r.clock.sleeps.size() != 2) return;
     synced = std::async(std::launch::async, [&] { return r.client->sync(); });
-    in_time = synced.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    in_time = vl_test::wait_ready(synced, "the sync during the job's wait");
   };
   r.run();
   EXPECT_TRUE(in_time);

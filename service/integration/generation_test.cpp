@@ -5,6 +5,7 @@
 #include "service/data_url.h"
 #include "service/integration/standin.h"
 #include "service/test_support.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -352,7 +353,7 @@ TEST(RunAction, ASyncCompletesBetweenTwoPolls) {
   r.clock.on_sleep = [&](double) {
     if (++sleeps != 2) return;
     auto done = std::async(std::launch::async, [&] { return r.client->sync(); });
-    in_time = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    in_time = vl_test::wait_ready(done, "the sync between two polls");
     if (in_time) synced = done.get();
   };
   r.run();

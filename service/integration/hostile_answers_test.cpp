@@ -5,6 +5,7 @@
 #include "service/client.h"
 #include "service/integration/standin.h"
 #include "service/test_support.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -205,11 +206,9 @@ TEST(HostileAnswers, ASignOutDuringASignInWins) {
     if (signed_in_before) c->login("race@example.test", "pw");
     t.fault({{"path", "/api/auth/login"}, {"action", "delay"}, {"delayMs", 600}});
     auto login = std::async(std::launch::async, [&] { return c->login("race@example.test", "pw"); });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (t.requests_to("/api/auth/login").size() < (signed_in_before ? 2u : 1u) &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    vl_test::wait_until(
+        [&] { return t.requests_to("/api/auth/login").size() >= (signed_in_before ? 2u : 1u); },
+        "the sign-in to reach the stand-in", std::chrono::milliseconds(10));
     c->sign_out();
     EXPECT_EQ(login.get().credits, 7);
     EXPECT_FALSE(c->token());

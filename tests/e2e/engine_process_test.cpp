@@ -11,6 +11,7 @@
 #include "tests/support/engine_process.h"
 #include "tests/support/http_client.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/wait.h"
 #include "text/path_utf8.h"
 
 namespace {
@@ -165,10 +166,7 @@ TEST_F(EngineProcess, ServesWithoutAReadyFileFolderOrAStandardOutput) {
         o.with_stdout = false;
         return o;
       }());
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (vl_test::read_file(ready).empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  vl_test::wait_until([&] { return !vl_test::read_file(ready).empty(); }, "the ready file", 10ms);
   int port = std::atoi(vl_test::read_file(ready).c_str());
   ASSERT_GT(port, 0);
   EXPECT_EQ(vl_test::call(port, "t", "poll").status, 200);

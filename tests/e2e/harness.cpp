@@ -13,6 +13,7 @@
 #include "platform/process_info.h"
 #include "tests/support/engine_process.h"
 #include "tests/support/http_client.h"
+#include "tests/support/wait.h"
 #include "text/path_utf8.h"
 
 #ifndef VL_STANDIN_SERVICE_SOURCE
@@ -261,23 +262,18 @@ Json Engine::poll() {
   return record;
 }
 
-Json Engine::poll_until(const std::function<bool(const Json&)>& until, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    Json record = poll();
-    if (until(record)) return record;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      std::string seen;
-      for (const auto& l : lines_) seen += "\n  " + l;
-      throw HarnessError("gave up polling after " + std::to_string(timeout.count()) + " ms; lines:" + seen +
-                         "\nlast poll: " + record.dump());
-    }
-    std::this_thread::sleep_for(20ms);
+Json Engine::poll_until(const std::function<bool(const Json&)>& until) {
+  Json record;
+  if (!vl_test::wait_until([&] { return until(record = poll()); }, "the engine's poll", 20ms)) {
+    std::string seen;
+    for (const auto& l : lines_) seen += "\n  " + l;
+    throw HarnessError("gave up polling; lines:" + seen + "\nlast poll: " + record.dump());
   }
+  return record;
 }
 
-Finished Engine::wait_done(std::chrono::milliseconds timeout) {
-  Json record = poll_until([](const Json& r) { return r["busy"] == "" && !r["done"].is_null(); }, timeout);
+Finished Engine::wait_done() {
+  Json record = poll_until([](const Json& r) { return r["busy"] == "" && !r["done"].is_null(); });
   Finished f;
   f.lines.assign(lines_.begin() + static_cast<std::ptrdiff_t>(lines_taken_), lines_.end());
   lines_taken_ = lines_.size();
