@@ -17,7 +17,7 @@ namespace {
 const std::string kSubmit = "/api/generate-job";
 
 struct JobRun : FakeService {
-  ScratchDir dir;
+  TempFolder dir;
   std::filesystem::path image = dir / "capture.png";
 
   JobRun() {
@@ -352,7 +352,7 @@ TEST(ResultDownload, AFailedDownloadLeavesNoFile) {
     SCOPED_TRACE(k.want.text);
     FakeService s;
     s.signed_in();
-    ScratchDir dir;
+    TempFolder dir;
     s.http.reply("GET", "/r/1.png", k.reply);
     expect_error(error_of([&] { s.client->save_result(" " + origin + "/r/1.png?sig=x ", dir / "out.png"); }), k.want);
     EXPECT_FALSE(std::filesystem::exists(dir / "out.png"));
@@ -380,7 +380,7 @@ TEST(ResultDownload, TheTokenGoesOnlyToTheServicesOrigin) {
     SCOPED_TRACE(k.url);
     FakeService s;
     s.signed_in("tok-d");
-    ScratchDir dir;
+    TempFolder dir;
     s.http.reply("GET", "*", FakeReply::answer(200, bytes, "image/png"));
     EXPECT_EQ(s.client->save_result(k.url, dir / "out.png"), dir / "out.png");
     EXPECT_EQ(read_file(dir / "out.png"), bytes);

@@ -4,7 +4,6 @@
 
 #include "service/client.h"
 #include "service/integration/standin.h"
-#include "service/test_support.h"
 #include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
@@ -98,7 +97,7 @@ TEST(HostileAnswers, AFontPollNestedPastTheLimitIsAPassingFailure) {
   Value polls = Value::array();
   for (int depth : kDepths) polls.push_back(raw_answer(200, R"({"status": )" + nested(depth - 1) + "}"));
   t.font({{"jobId", "deepfont1"}, {"polls", 0}, {"pollAnswers", polls}});
-  ScratchDir dir;
+  TempFolder dir;
   write_file(dir / "lettering.png", "not really a png");
   std::vector<std::string> lines;
   FontResult f = on_a_thread([&] {
@@ -149,7 +148,7 @@ TEST(HostileAnswers, TheFontTokenGoesOnlyToTheServicesOwnOrigin) {
   t.add_account("fonts@example.test", "pw", {{"credits", 100}});
   VelloraClient c("https://127.0.0.1:" + std::to_string(ports.first), t.settings());
   c.set_token(t.session_token("fonts@example.test"));
-  ScratchDir dir;
+  TempFolder dir;
   write_file(dir / "lettering.png", "not really a png");
 
   enum Lands { at_service, at_other_port, nowhere };
