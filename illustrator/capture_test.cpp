@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "illustrator/test_support.h"
+#include "tests/support/temp_folder.h"
 #include "text/path_utf8.h"
 
 namespace {
@@ -18,7 +19,7 @@ using illustrator_com::testing::message_of;
 using nlohmann::json;
 using sim_illustrator::testing::one_document;
 using sim_illustrator::testing::SceneFile;
-using sim_illustrator::testing::TempFolder;
+using vl_test::TempFolder;
 
 // A document whose ImageCapture writes files of the sizes a test sets, one per pass, and
 // records the resolution of each pass: the budget arithmetic without rasterising.

@@ -291,7 +291,7 @@ TEST(SimScript, ReadsTheFileReferenceAsAJavaScriptString) {
 #if !defined(_WIN32)
 TEST(SimRenderTool, DrawsTheSceneAsAPicture) {
   json scene = one_document({red_square(), {{"id", 2}, {"kind", "rect"}, {"bounds", {500, 700, 900, 300}}, {"fill", "#00aa00"}}}, {2});
-  sim_illustrator::testing::TempFolder folder;
+  vl_test::TempFolder folder;
   std::ofstream(folder.path() / "scene.json") << scene.dump();
   auto out = folder.path() / "view.png";
   std::string cmd = std::string(VL_RENDER_TOOL) + " '" + (folder.path() / "scene.json").string() + "' '" + out.string() +
