@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_folder.h"
 #include "text/path_utf8.h"
 #include "upscaler/sizes.h"
 #include "upscaler/standin_fixture.h"
@@ -18,10 +19,7 @@ using local_upscale::testing::StandinFixture;
 
 namespace {
 
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using vl_test::read_file;
 
 // The image data inside the IDAT chunk of a file written by _tiny_png, decompressed.
 std::string idat_pixels(const std::string& png, std::size_t expected) {

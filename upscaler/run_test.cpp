@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/child_process.h"
+#include "tests/support/temp_folder.h"
 #include "text/path_utf8.h"
 #include "upscaler/standin_fixture.h"
 
@@ -144,10 +145,7 @@ void write_half_transparent_png(const fs::path& file, int w, int h) {
   STBIW_FREE(png);
 }
 
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using vl_test::read_file;
 
 class Upscale : public StandinFixture {
  protected:
