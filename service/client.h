@@ -101,7 +101,7 @@ struct ClientSettings {
   // Tests shorten it together with the stand-in's keep-alive.
   std::chrono::milliseconds reuse_idle_limit = vl_platform::http::SessionOptions{}.reuse_idle_limit;
   // Makes the backend of the client's session from the session's options; empty for the
-  // platform's own. Unit tests give an in-process fake (tests/support/fake_http_backend.h), so
+  // platform's own. Unit tests give an in-process fake (platform/fake_http_backend.h), so
   // that an answer, a failure of each kind or a stall reaches the client without a socket.
   std::function<std::unique_ptr<vl_platform::http::Session::Backend>(const vl_platform::http::SessionOptions&)>
       http_backend;

@@ -1,11 +1,11 @@
 // The unit tests' service: a VelloraClient whose session runs over an in-process fake backend
-// (tests/support/fake_http_backend.h) and whose waits run on a fake clock, so that answers,
+// (platform/fake_http_backend.h) and whose waits run on a fake clock, so that answers,
 // failures of every kind and stalls reach the client without a socket or a real wait.
 #pragma once
 
+#include "platform/fake_http_backend.h"
 #include "service/client.h"
 #include "service/fake_clock.h"
-#include "tests/support/fake_http_backend.h"
 #include "tests/support/random_bytes.h"
 #include "tests/support/temp_folder.h"
 
