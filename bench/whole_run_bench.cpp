@@ -48,6 +48,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/engine_process.h"
 #include "tests/support/http_client.h"
+#include "text/path_utf8.h"
 
 #ifndef VL_SOURCE_DIR
 #error "VL_SOURCE_DIR must name the source tree"
@@ -70,11 +71,6 @@ const bool kVerbose = std::getenv("VERBOSE") != nullptr;
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "whole_run_bench: %s\n", what.c_str());
   std::exit(2);
-}
-
-std::string utf8(const fs::path& p) {
-  auto t = p.u8string();
-  return std::string(t.begin(), t.end());
 }
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -132,7 +128,7 @@ class Service {
   explicit Service(const fs::path& dir) : dir_(dir) {
     fs::create_directories(dir);
     vl_test::ChildOptions options;
-    options.args = {utf8(fs::path(VL_SOURCE_DIR) / "standins" / "service" / "server.mjs"), "--dir", utf8(dir),
+    options.args = {vl_text::utf8_of(fs::path(VL_SOURCE_DIR) / "standins" / "service" / "server.mjs"), "--dir", vl_text::utf8_of(dir),
                     "--watch-pid", std::to_string(vl_platform::process_info::own_pid())};
     process_ = std::make_unique<vl_test::ChildProcess>("/usr/bin/node", options);
     auto line = process_->read_line(20s);
@@ -272,10 +268,10 @@ int main() {
   vl_test::ChildProcess engine(vl_test::engine_program(),
                                vl_test::engine_options(home, {"--token", kToken, "--port", "0"},
                                                        {{"VL_BASE_URL", service.base_url()},
-                                                        {"VL_EXTRA_CA_FILE", utf8(service.ca_file())},
-                                                        {"VL_SIM_ILLUSTRATOR_SCENE", utf8(scene)},
-                                                        {"VL_SIM_ILLUSTRATOR_TIMES", utf8(sim_times)},
-                                                        {"XDG_DATA_HOME", utf8(home / ".local" / "share")}}));
+                                                        {"VL_EXTRA_CA_FILE", vl_text::utf8_of(service.ca_file())},
+                                                        {"VL_SIM_ILLUSTRATOR_SCENE", vl_text::utf8_of(scene)},
+                                                        {"VL_SIM_ILLUSTRATOR_TIMES", vl_text::utf8_of(sim_times)},
+                                                        {"XDG_DATA_HOME", vl_text::utf8_of(home / ".local" / "share")}}));
   auto port = vl_test::read_ready_port(engine);
   if (!port) fail("the engine did not start: " + engine.stderr_text());
   if (call(*port, "login", Json::array({kEmail, "pw", false}))["ok"] != true) fail("the engine did not sign in");

@@ -475,14 +475,7 @@ class MarkedJob : public MarkedOperations {
     params["image"] = captured["image"];
     EXPECT_EQ(to_wire(api_.annotate_run(params)), R"({"ok": true})");
     std::vector<std::string> lines;
-    Value record;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    do {
-      std::this_thread::sleep_for(2ms);
-      record = api_.poll();
-      for (const auto& l : record["lines"]) lines.push_back(l);
-    } while ((record["busy"] != "" || record["done"].is_null()) && std::chrono::steady_clock::now() < deadline);
-    done_ = record["done"];
+    done_ = testing::poll_until_done(api_, lines);
     return lines;
   }
 

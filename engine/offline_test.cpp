@@ -20,6 +20,8 @@
 #include "engine/wire.h"
 #include "standins/illustrator/testing.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/wait.h"
+#include "text/path_utf8.h"
 #include "upscaler/local_upscale.h"
 #include "upscaler/sizes.h"
 
@@ -124,12 +126,13 @@ class OfflineJob : public ::testing::Test {
     EXPECT_EQ(to_wire(answer), R"({"ok": true})");
     Value lines = Value::array();
     Value record;
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    do {
-      std::this_thread::sleep_for(5ms);
-      record = api_.poll();
-      for (const auto& l : record["lines"]) lines.push_back(l);
-    } while (record["done"].is_null() && std::chrono::steady_clock::now() < deadline);
+    vl_test::wait_until(
+        [&] {
+          record = api_.poll();
+          for (const auto& l : record["lines"]) lines.push_back(l);
+          return !record["done"].is_null();
+        },
+        "the offline run to end", 5ms);
     done_ = record["done"];
     return lines;
   }
@@ -174,7 +177,7 @@ TEST_F(OfflineJob, UpscalesTheSelectionAndPlacesItAtScaleTimesTheCapture) {
   json placed = scene.items().back();
   EXPECT_EQ(placed["kind"], "placed");
   EXPECT_EQ(placed["name"], "VL Offline 2x");
-  EXPECT_EQ(placed["file"], sim_illustrator::utf8_of(fs::absolute(out)));
+  EXPECT_EQ(placed["file"], vl_text::utf8_of(fs::absolute(out)));
   EXPECT_EQ(placed["bounds"], json({10, 20, 30, 0}));
 }
 
@@ -203,8 +206,8 @@ TEST_F(OfflineJob, TwoRunsBegunInOneSecondKeepTwoSetsOfFiles) {
   // Each placed image is linked to its own output, which still holds that run's upscale.
   json items = scene.items();
   ASSERT_EQ(items.size(), 3u);
-  EXPECT_EQ(items[1]["file"], sim_illustrator::utf8_of(fs::absolute(outputs[0])));
-  EXPECT_EQ(items[2]["file"], sim_illustrator::utf8_of(fs::absolute(outputs[1])));
+  EXPECT_EQ(items[1]["file"], vl_text::utf8_of(fs::absolute(outputs[0])));
+  EXPECT_EQ(items[2]["file"], vl_text::utf8_of(fs::absolute(outputs[1])));
   EXPECT_EQ(local_upscale::png_size(outputs[0]).first, 40);
   EXPECT_EQ(local_upscale::png_size(outputs[1]).first, 20);
 }

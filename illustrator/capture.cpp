@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "illustrator/internal.h"
+#include "text/path_utf8.h"
 
 namespace illustrator_com {
 
@@ -57,7 +58,7 @@ CaptureInfo record(const std::filesystem::path& out_path, const Bounds& b, int p
 
 nlohmann::ordered_json to_json(const CaptureInfo& c) {
   nlohmann::ordered_json j;
-  j["path"] = internal::utf8_of(c.path);
+  j["path"] = vl_text::utf8_of(c.path);
   j["bounds"] = tuple_json(c.bounds);
   j["width_pt"] = c.width_pt;
   j["height_pt"] = c.height_pt;
@@ -72,7 +73,7 @@ nlohmann::ordered_json to_json(const CaptureInfo& c) {
 
 nlohmann::ordered_json to_json(const MarkedCapture& c) {
   nlohmann::ordered_json j;
-  j["path"] = internal::utf8_of(c.path);
+  j["path"] = vl_text::utf8_of(c.path);
   j["bounds"] = tuple_json(c.bounds);
   j["region_bounds"] = tuple_json(c.region_bounds);
   j["bytes"] = c.bytes;

@@ -3,6 +3,8 @@
 #include <fstream>
 
 #include "illustrator/test_support.h"
+#include "tests/support/temp_folder.h"
+#include "text/path_utf8.h"
 
 namespace {
 
@@ -17,7 +19,7 @@ using illustrator_com::testing::message_of;
 using nlohmann::json;
 using sim_illustrator::testing::one_document;
 using sim_illustrator::testing::SceneFile;
-using sim_illustrator::testing::TempFolder;
+using vl_test::TempFolder;
 
 // A document whose ImageCapture writes files of the sizes a test sets, one per pass, and
 // records the resolution of each pass: the budget arithmetic without rasterising.
@@ -35,7 +37,7 @@ class SizedCaptures : public automation::ObjectImpl {
     EXPECT_TRUE(options.get("Transparency").as_bool());
     EXPECT_TRUE(options.get("AntiAliasing").as_bool());
     std::int64_t size = sizes_.at(resolutions.size() - 1);
-    std::filesystem::path file = sim_illustrator::path_from_utf8(args.at(0).as_text());
+    std::filesystem::path file = vl_text::path_from_utf8(args.at(0).as_text());
     if (size >= 0) {
       std::ofstream out(file, std::ios::binary | std::ios::trunc);
       // A sparse file of the wanted length: the content is never read.

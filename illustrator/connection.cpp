@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "illustrator/internal.h"
+#include "text/path_utf8.h"
 
 namespace illustrator_com {
 
@@ -100,12 +101,9 @@ List _selection(const Object& doc) {
 
 namespace internal {
 
-std::string utf8_of(const std::filesystem::path& p) {
-  std::u8string u = p.u8string();
-  return std::string(u.begin(), u.end());
+std::string path_for_illustrator(const std::filesystem::path& p) {
+  return vl_text::utf8_of(std::filesystem::absolute(p));
 }
-
-std::string path_for_illustrator(const std::filesystem::path& p) { return utf8_of(std::filesystem::absolute(p)); }
 
 std::int64_t count_items(const Value& selection) {
   if (selection.is_null()) return 0;

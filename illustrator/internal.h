@@ -18,9 +18,6 @@ namespace illustrator_com::internal {
 
 namespace automation = vl_platform::automation;
 
-// A path as the UTF-8 text that travels through the automation seam.
-std::string utf8_of(const std::filesystem::path& p);
-
 // The path handed to Illustrator: absolute, because Illustrator is another process with a
 // working folder of its own.
 std::string path_for_illustrator(const std::filesystem::path& p);

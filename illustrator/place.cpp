@@ -6,6 +6,7 @@
 
 #include "illustrator/internal.h"
 #include "text/ascii.h"
+#include "text/path_utf8.h"
 
 namespace vl_embedded {
 extern const char import_svg_script[];
@@ -24,7 +25,7 @@ namespace {
 constexpr const char* kPlaceholder = "__SVG_PATH__";
 
 bool is_svg(const std::filesystem::path& p) {
-  std::string name = internal::utf8_of(p);
+  std::string name = vl_text::utf8_of(p);
   if (name.size() < 4) return false;
   return vl_text::ascii_lower(std::string_view(name).substr(name.size() - 4)) == ".svg";
 }
@@ -50,7 +51,7 @@ nlohmann::ordered_json to_json(const PlaceResult& r) {
   nlohmann::ordered_json j;
   j["placed"] = r.placed;
   j["name"] = r.name;
-  j["file"] = internal::utf8_of(r.file);
+  j["file"] = vl_text::utf8_of(r.file);
   return j;
 }
 
@@ -91,7 +92,7 @@ PlaceResult place_image(const std::filesystem::path& image_path, const std::opti
   VL_ASSERT_AUTOMATION_THREAD();
   Object app = get_app();
   if (internal::document_count(app) == 0) throw IllustratorError(NO_DOCUMENT_MESSAGE);
-  if (!something_at(image_path)) throw IllustratorError("Result file is missing: " + internal::utf8_of(image_path));
+  if (!something_at(image_path)) throw IllustratorError("Result file is missing: " + vl_text::utf8_of(image_path));
   Object doc = app.get("ActiveDocument").as_object();
 
   Object item;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "illustrator/test_support.h"
+#include "text/path_utf8.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ class PlaceTest : public BridgeTest {
  protected:
   // A result image in the scene's folder.
   std::filesystem::path png(const SceneFile& scene, const std::string& name = "result.png", int w = 64, int h = 64) {
-    auto p = scene.folder() / sim_illustrator::path_from_utf8(name);
+    auto p = scene.folder() / vl_text::path_from_utf8(name);
     sim_illustrator::testing::write_solid_png(p, w, h, {0, 90, 200});
     return p;
   }
@@ -42,12 +43,12 @@ TEST_F(PlaceTest, ARasterResultIsLinkedAtTheCapturedRectangle) {
   illustrator_com::PlaceResult r = illustrator_com::place_image(file, BoundsTuple{100, 500, 300, 300});
   json it = last_item(scene);
   EXPECT_EQ(it["kind"], "placed");
-  EXPECT_EQ(it["file"], sim_illustrator::utf8_of(std::filesystem::absolute(file)));
+  EXPECT_EQ(it["file"], vl_text::utf8_of(std::filesystem::absolute(file)));
   EXPECT_EQ(it["name"], "Vellora result");
   // Stretched to the rectangle whatever its pixel size and proportions.
   EXPECT_EQ(it["bounds"], json({100, 500, 300, 300}));
   EXPECT_EQ(illustrator_com::to_json(r).dump(),
-            nlohmann::ordered_json({{"placed", true}, {"name", "Vellora result"}, {"file", sim_illustrator::utf8_of(file)}})
+            nlohmann::ordered_json({{"placed", true}, {"name", "Vellora result"}, {"file", vl_text::utf8_of(file)}})
                 .dump());
   // Revealed: the new item alone is selected.
   EXPECT_EQ(document(scene)["selection"], json::array({it["id"]}));
@@ -103,7 +104,7 @@ TEST_F(PlaceTest, AMissingFileChangesNothing) {
   json before = scene.read();
   auto missing = scene.folder() / "gone.png";
   EXPECT_EQ(message_of<IllustratorError>([&] { illustrator_com::place_image(missing, BoundsTuple{0, 1, 1, 0}); }),
-            "Result file is missing: " + sim_illustrator::utf8_of(missing));
+            "Result file is missing: " + vl_text::utf8_of(missing));
   EXPECT_EQ(scene.read(), before);
 
   SceneFile empty(json{{"documents", json::array()}});
@@ -123,7 +124,7 @@ TEST_F(PlaceTest, NonAsciiPathsAreLinked) {
   SceneFile scene(one_document({}));
   auto file = png(scene, "Ergebnis \xE2\x80\x93 \xC3\xBC.png");
   illustrator_com::place_image(file, BoundsTuple{0, 100, 100, 0});
-  EXPECT_EQ(last_item(scene)["file"], sim_illustrator::utf8_of(std::filesystem::absolute(file)));
+  EXPECT_EQ(last_item(scene)["file"], vl_text::utf8_of(std::filesystem::absolute(file)));
 }
 
 TEST_F(PlaceTest, FailuresAfterTheItemWasAddedPassOrAreIgnoredAsEachDeserves) {

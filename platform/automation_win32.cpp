@@ -12,28 +12,15 @@
 #include <mutex>
 
 #include "platform/automation_internal.h"
+#include "platform/win32_text.h"
 
 namespace vl_platform::automation {
 
 namespace {
 
-std::wstring widen(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
+std::string narrow_bstr(BSTR b) {
+  return b ? win32::narrow(std::wstring_view(b, SysStringLen(b))) : std::string();
 }
-
-std::string narrow(const wchar_t* w, size_t len) {
-  if (len == 0) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), s.data(), n, nullptr, nullptr);
-  return s;
-}
-
-std::string narrow_bstr(BSTR b) { return b ? narrow(b, SysStringLen(b)) : std::string(); }
 
 // The system's description of an HRESULT, without the trailing line break.
 std::string describe_hresult(HRESULT hr) {
@@ -44,7 +31,7 @@ std::string describe_hresult(HRESULT hr) {
                            nullptr);
   std::string text;
   if (n > 0 && buf != nullptr) {
-    text = narrow(buf, n);
+    text = win32::narrow(std::wstring_view(buf, n));
     LocalFree(buf);
   }
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
@@ -129,7 +116,7 @@ class ComObject : public ObjectImpl {
 
  private:
   DISPID lookup(std::string_view member) {
-    std::wstring wide = widen(member);
+    std::wstring wide = win32::widen(member);
     std::wstring key = wide;
     for (auto& c : key) c = static_cast<wchar_t>(std::towlower(c));
     auto found = ids_.find(key);
@@ -290,7 +277,7 @@ void to_variant(const Value& value, VARIANT& out) {
       out.dblVal = value.as_real();
       return;
     case Value::Kind::text: {
-      std::wstring w = widen(value.as_text());
+      std::wstring w = win32::widen(value.as_text());
       out.bstrVal = SysAllocStringLen(w.data(), static_cast<UINT>(w.size()));
       if (out.bstrVal == nullptr) fail(E_OUTOFMEMORY);
       out.vt = VT_BSTR;
@@ -340,7 +327,7 @@ void thread_init() {
 }
 
 Object create(std::string_view progid) {
-  std::wstring wide = widen(progid);
+  std::wstring wide = win32::widen(progid);
   CLSID clsid;
   HRESULT hr = CLSIDFromProgID(wide.c_str(), &clsid);
   if (FAILED(hr)) fail(hr);

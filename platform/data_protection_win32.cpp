@@ -8,17 +8,10 @@
 
 #include <string>
 
+#include "platform/win32_text.h"
+
 namespace vl_platform::data_protection {
 namespace {
-
-std::wstring widen(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  if (n <= 0) return {};
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
 
 DATA_BLOB blob_of(std::string_view s) {
   DATA_BLOB b;
@@ -47,7 +40,7 @@ std::optional<std::string> protect(std::string_view data, std::string_view descr
     DATA_BLOB in = blob_of(data);
     DATA_BLOB extra = blob_of(entropy);
     DATA_BLOB out{0, nullptr};
-    std::wstring desc = widen(description);
+    std::wstring desc = win32::widen(description);
     if (!CryptProtectData(&in, desc.c_str(), &extra, nullptr, nullptr, 0, &out)) return std::nullopt;
     return take(out, false);
   } catch (...) {

@@ -1,6 +1,6 @@
 // The interface between the http seam's shared redirect logic and a backend that makes one
 // exchange: the platform's own (http_posix.cpp, http_win32.cpp), or another one given to
-// Session's constructor, such as the tests' in-process fake (tests/support/fake_http_backend.h).
+// Session's constructor, such as the tests' in-process fake (platform/fake_http_backend.h).
 // A backend other than the platform's keeps the contract below as far as it models a
 // connection; the helpers after the class are for backends to report failures as the
 // platform's do.

@@ -26,7 +26,7 @@ Account account_from(const Value& user, const std::string& fallback_email) {
 Account VelloraClient::login(const std::string& email, const std::string& password) {
   unsigned long long sign_outs_before = 0;
   {
-    vl_platform::MutexLock hold(fields_lock_);
+    vl_platform::MutexLock hold(_fields_lock);
     sign_outs_before = sign_outs_;
   }
   Value body = Value::object();
@@ -40,7 +40,7 @@ Account VelloraClient::login(const std::string& email, const std::string& passwo
   {
     // Token and account change together, and not at all when a sign-out came while the
     // answer was on its way: the user's later sign-out wins over the earlier sign-in.
-    vl_platform::MutexLock hold(fields_lock_);
+    vl_platform::MutexLock hold(_fields_lock);
     if (sign_outs_ == sign_outs_before) {
       token_ = text_form(*token);
       account_ = account;
@@ -59,7 +59,7 @@ Account VelloraClient::sync() {
   {
     // A sign-out (or another sign-in) that came while the answer was on its way wins: the
     // account of a token that is no longer held is not kept.
-    vl_platform::MutexLock hold(fields_lock_);
+    vl_platform::MutexLock hold(_fields_lock);
     if (token_ == held) account_ = account;
   }
   return account;

@@ -1,6 +1,6 @@
 #include "service/base64.h"
 
-#include "service/test_support.h"
+#include "tests/support/random_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ TEST(Base64, EncodesTheStandardVectors) {
 }
 
 TEST(Base64, PiecesOfThreeBytesJoinIntoTheWholeText) {
-  std::string bytes = testing::random_bytes(3 * 1000 + 2, 7);
+  std::string bytes = vl_test::random_bytes(3 * 1000 + 2, 7);
   std::string joined;
   for (std::size_t i = 0; i < bytes.size(); i += 300) base64_append(joined, std::string_view(bytes).substr(i, 300));
   EXPECT_EQ(joined, base64_encode(bytes));
@@ -63,7 +63,7 @@ TEST(Base64, DecodesLeniently) {
 TEST(Base64, RoundTripsWithLineBreaksAnywhere) {
   std::mt19937 gen(11);
   for (std::size_t n = 0; n < 200; ++n) {
-    std::string bytes = testing::random_bytes(n, static_cast<unsigned>(n));
+    std::string bytes = vl_test::random_bytes(n, static_cast<unsigned>(n));
     std::string text = base64_encode(bytes);
     std::string wrapped;
     for (char c : text) {

@@ -87,14 +87,14 @@ VelloraClient::VelloraClient(std::string base_url, ClientSettings settings)
 VelloraClient::~VelloraClient() = default;
 
 void VelloraClient::sign_out() noexcept {
-  vl_platform::MutexLock hold(fields_lock_);
+  vl_platform::MutexLock hold(_fields_lock);
   token_.reset();
   account_.reset();
   ++sign_outs_;
 }
 
 bool VelloraClient::sign_out_if_held(const std::string& token) noexcept {
-  vl_platform::MutexLock hold(fields_lock_);
+  vl_platform::MutexLock hold(_fields_lock);
   if (token_ != token) return false;
   token_.reset();
   account_.reset();

@@ -21,7 +21,7 @@
 #pragma once
 
 #include "service/error.h"
-#include "service/records.h"
+#include "service/payloads.h"
 #include "service/values.h"
 
 #include "platform/http.h"
@@ -101,7 +101,7 @@ struct ClientSettings {
   // Tests shorten it together with the stand-in's keep-alive.
   std::chrono::milliseconds reuse_idle_limit = vl_platform::http::SessionOptions{}.reuse_idle_limit;
   // Makes the backend of the client's session from the session's options; empty for the
-  // platform's own. Unit tests give an in-process fake (tests/support/fake_http_backend.h), so
+  // platform's own. Unit tests give an in-process fake (platform/fake_http_backend.h), so
   // that an answer, a failure of each kind or a stall reaches the client without a socket.
   std::function<std::unique_ptr<vl_platform::http::Session::Backend>(const vl_platform::http::SessionOptions&)>
       http_backend;
@@ -145,22 +145,22 @@ class VelloraClient {
 
   // The session token; absent until a sign-in succeeds and again after sign_out. The engine's
   // only test of being signed in; it also sets it when it restores a remembered session.
-  std::optional<std::string> token() const VL_EXCLUDES(fields_lock_) {
-    vl_platform::MutexLock hold(fields_lock_);
+  std::optional<std::string> token() const VL_EXCLUDES(_fields_lock) {
+    vl_platform::MutexLock hold(_fields_lock);
     return token_;
   }
-  void set_token(std::optional<std::string> value) VL_EXCLUDES(fields_lock_) {
-    vl_platform::MutexLock hold(fields_lock_);
+  void set_token(std::optional<std::string> value) VL_EXCLUDES(_fields_lock) {
+    vl_platform::MutexLock hold(_fields_lock);
     token_ = std::move(value);
   }
 
   // The account last read from the service; absent while signed out.
-  std::optional<Account> account() const VL_EXCLUDES(fields_lock_) {
-    vl_platform::MutexLock hold(fields_lock_);
+  std::optional<Account> account() const VL_EXCLUDES(_fields_lock) {
+    vl_platform::MutexLock hold(_fields_lock);
     return account_;
   }
-  void set_account(std::optional<Account> value) VL_EXCLUDES(fields_lock_) {
-    vl_platform::MutexLock hold(fields_lock_);
+  void set_account(std::optional<Account> value) VL_EXCLUDES(_fields_lock) {
+    vl_platform::MutexLock hold(_fields_lock);
     account_ = std::move(value);
   }
 
@@ -249,11 +249,13 @@ class VelloraClient {
   const std::string base_url_;
   const ClientSettings settings_;
 
-  mutable vl_platform::Mutex fields_lock_;
-  std::optional<std::string> token_ VL_GUARDED_BY(fields_lock_);
-  std::optional<Account> account_ VL_GUARDED_BY(fields_lock_);
+  // The client's two locks are named alike: `_fields_lock` guards the fields below, never
+  // across I/O; `_session_lock` serialises the exchanges on `_session`.
+  mutable vl_platform::Mutex _fields_lock;
+  std::optional<std::string> token_ VL_GUARDED_BY(_fields_lock);
+  std::optional<Account> account_ VL_GUARDED_BY(_fields_lock);
   // How many times sign_out has run; a sign-in keeps its session only when none ran during it.
-  unsigned long long sign_outs_ VL_GUARDED_BY(fields_lock_) = 0;
+  unsigned long long sign_outs_ VL_GUARDED_BY(_fields_lock) = 0;
 
   vl_platform::Mutex _session_lock;
   std::unique_ptr<vl_platform::http::Session> _session VL_PT_GUARDED_BY(_session_lock);

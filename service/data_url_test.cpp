@@ -3,16 +3,17 @@
 #include "service/base64.h"
 #include "service/error.h"
 #include "service/mime.h"
-#include "service/test_support.h"
+#include "tests/support/random_bytes.h"
+#include "tests/support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
 namespace vl_client {
 namespace {
 
-using testing::read_file;
-using testing::ScratchDir;
-using testing::write_file;
+using vl_test::read_file;
+using vl_test::TempFolder;
+using vl_test::write_file;
 
 TEST(MediaType, ComesFromTheExtensionAloneIgnoringCase) {
   const std::pair<std::string, std::string> cases[] = {
@@ -25,8 +26,8 @@ TEST(MediaType, ComesFromTheExtensionAloneIgnoringCase) {
 }
 
 TEST(EncodeImage, WritesTheDataUrlOfTheFile) {
-  ScratchDir dir;
-  std::string bytes = testing::random_bytes(10 * 1024 * 1024 + 1, 3);  // several read pieces
+  TempFolder dir;
+  std::string bytes = vl_test::random_bytes(10 * 1024 * 1024 + 1, 3);  // several read pieces
   write_file(dir / "Capture.PNG", bytes);
   write_file(dir / "logo", "abc");
   write_file(dir / "empty.png", "");
@@ -36,13 +37,13 @@ TEST(EncodeImage, WritesTheDataUrlOfTheFile) {
 }
 
 TEST(EncodeImage, AMissingFileFailsWithItsFileSystemFailure) {
-  ScratchDir dir;
+  TempFolder dir;
   EXPECT_THROW(encode_image(dir / "missing.png"), std::filesystem::filesystem_error);
   EXPECT_THROW(encode_image(dir.path()), std::filesystem::filesystem_error);  // a folder
 }
 
 TEST(DecodeImage, AnEmptyResultTouchesNoFile) {
-  ScratchDir dir;
+  TempFolder dir;
   try {
     decode_image("", dir / "out.png");
     FAIL() << "no error";
@@ -54,7 +55,7 @@ TEST(DecodeImage, AnEmptyResultTouchesNoFile) {
 }
 
 TEST(DecodeImage, ChoosesThePayloadAfterTheFirstCommaOfADataUrl) {
-  ScratchDir dir;
+  TempFolder dir;
   const std::pair<std::string, std::string> cases[] = {
       {"data:image/png;base64,Zm9vYmFy", "foobar"},
       {"DATA:IMAGE/PNG;BASE64,Zm9vYmFy", "foobar"},
@@ -72,14 +73,14 @@ TEST(DecodeImage, ChoosesThePayloadAfterTheFirstCommaOfADataUrl) {
 }
 
 TEST(DecodeImage, AnswersTheGivenPathUnchanged) {
-  ScratchDir dir;
+  TempFolder dir;
   std::filesystem::path relative_looking = dir.path() / "sub" / ".." / "x.png";
   std::filesystem::create_directories(dir / "sub");
   EXPECT_EQ(decode_image("data:,Zg==", relative_looking), relative_looking);
 }
 
 TEST(DecodeImage, AnUndecodablePayloadLeavesAnEmptyFile) {
-  ScratchDir dir;
+  TempFolder dir;
   auto out = dir / "result.png";
   write_file(out, "old content");
   EXPECT_THROW(decode_image("data:image/png;base64,Zg", out), Base64Error);
@@ -89,13 +90,13 @@ TEST(DecodeImage, AnUndecodablePayloadLeavesAnEmptyFile) {
 }
 
 TEST(DecodeImage, AFileThatCannotBeCreatedFailsWithItsFileSystemFailure) {
-  ScratchDir dir;
+  TempFolder dir;
   EXPECT_THROW(decode_image("Zm9v", dir / "no" / "such" / "folder.png"), std::filesystem::filesystem_error);
 }
 
 TEST(DataUrl, RoundTripsAnImage) {
-  ScratchDir dir;
-  std::string bytes = testing::random_bytes(123457, 5);
+  TempFolder dir;
+  std::string bytes = vl_test::random_bytes(123457, 5);
   write_file(dir / "in.jpg", bytes);
   std::string url = encode_image(dir / "in.jpg");
   EXPECT_EQ(url.rfind("data:image/jpeg;base64,", 0), 0u);

@@ -1,11 +1,13 @@
 // The unit tests' service: a VelloraClient whose session runs over an in-process fake backend
-// (tests/support/fake_http_backend.h) and whose waits run on a fake clock, so that answers,
+// (platform/fake_http_backend.h) and whose waits run on a fake clock, so that answers,
 // failures of every kind and stalls reach the client without a socket or a real wait.
 #pragma once
 
+#include "platform/fake_http_backend.h"
 #include "service/client.h"
-#include "service/test_support.h"
-#include "tests/support/fake_http_backend.h"
+#include "service/fake_clock.h"
+#include "tests/support/random_bytes.h"
+#include "tests/support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,10 @@ using vl_platform::http::FailureKind;
 using vl_test::FakeGate;
 using vl_test::FakeReply;
 using vl_test::FakeRequest;
+using vl_test::random_bytes;
+using vl_test::read_file;
+using vl_test::TempFolder;
+using vl_test::write_file;
 
 // The base URL of the clients under test; nothing resolves under ".test".
 inline const std::string kService = "https://svc.test";

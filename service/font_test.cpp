@@ -13,7 +13,7 @@ const std::string kFontSubmit = "/api/mixfont-generate";
 const std::string kFontBytes = std::string("\x00\x01\x00\x00\x00\x0a", 6) + "a font body";
 
 struct FontRun : FakeService {
-  ScratchDir dir;
+  TempFolder dir;
   std::filesystem::path picture = dir / "lettering.jpg";
 
   explicit FontRun(const std::string& base_url = kService) : FakeService(base_url) {

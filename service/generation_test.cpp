@@ -4,6 +4,7 @@
 
 #include "service/data_url.h"
 #include "service/fake_service.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ namespace {
 const std::string kSubmit = "/api/generate-job";
 
 struct JobRun : FakeService {
-  ScratchDir dir;
+  TempFolder dir;
   std::filesystem::path image = dir / "capture.png";
 
   JobRun() {
@@ -295,7 +296,7 @@ TEST(JobWait, ASyncCompletesBetweenTwoPolls) {
   r.clock.on_sleep = [&](double) {
     if (r.clock.sleeps.size() != 2) return;
     synced = std::async(std::launch::async, [&] { return r.client->sync(); });
-    in_time = synced.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    in_time = vl_test::wait_ready(synced, "the sync during the job's wait");
   };
   r.run();
   EXPECT_TRUE(in_time);
@@ -351,7 +352,7 @@ TEST(ResultDownload, AFailedDownloadLeavesNoFile) {
     SCOPED_TRACE(k.want.text);
     FakeService s;
     s.signed_in();
-    ScratchDir dir;
+    TempFolder dir;
     s.http.reply("GET", "/r/1.png", k.reply);
     expect_error(error_of([&] { s.client->save_result(" " + origin + "/r/1.png?sig=x ", dir / "out.png"); }), k.want);
     EXPECT_FALSE(std::filesystem::exists(dir / "out.png"));
@@ -379,7 +380,7 @@ TEST(ResultDownload, TheTokenGoesOnlyToTheServicesOrigin) {
     SCOPED_TRACE(k.url);
     FakeService s;
     s.signed_in("tok-d");
-    ScratchDir dir;
+    TempFolder dir;
     s.http.reply("GET", "*", FakeReply::answer(200, bytes, "image/png"));
     EXPECT_EQ(s.client->save_result(k.url, dir / "out.png"), dir / "out.png");
     EXPECT_EQ(read_file(dir / "out.png"), bytes);

@@ -1,10 +1,11 @@
 #include "service/path_segment.h"
 
+#include "text/ascii.h"
+
 namespace vl_client {
 
 std::string path_segment(const std::string& id) {
   bool only_dots = !id.empty() && id.find_first_not_of('.') == std::string::npos;
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (char ch : id) {
     auto c = static_cast<unsigned char>(ch);
@@ -14,8 +15,7 @@ std::string path_segment(const std::string& id) {
       out += ch;
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      vl_text::put_hex(out, c, 2, vl_text::HexLetters::upper);
     }
   }
   return out;

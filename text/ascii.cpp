@@ -43,4 +43,9 @@ int hex_digit_value(char c) {
   return -1;
 }
 
+void put_hex(std::string& out, std::uint32_t value, int digits, HexLetters letters) {
+  const char* alphabet = letters == HexLetters::upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += alphabet[(value >> shift) & 0xF];
+}
+
 }  // namespace vl_text

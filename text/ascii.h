@@ -5,6 +5,7 @@
 // 0x80 up: a UTF-8 text passes through every one of them with its other characters unchanged.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -42,5 +43,14 @@ std::string ascii_lower(std::string_view text);
 
 // The value of one hexadecimal digit (0-9, a-f, A-F), or -1 for any other byte.
 int hex_digit_value(char c);
+
+// Which letters stand for the hexadecimal digits ten to fifteen.
+enum class HexLetters { lower, upper };
+
+// Appends the lowest `digits` hexadecimal digits of `value`, the most significant first, with
+// leading zeros: put_hex(out, 0x3f, 2) appends "3f", put_hex(out, 0xe9, 4) appends "00e9".
+// `digits` is at most 8.
+void put_hex(std::string& out, std::uint32_t value, int digits,
+             HexLetters letters = HexLetters::lower);
 
 }  // namespace vl_text

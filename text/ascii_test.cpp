@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdint>
 #include <string>
 
 namespace {
@@ -72,6 +73,35 @@ TEST(HexDigitValue, ReadsBothLetterCasesAndRefusesTheNeighbours) {
       {' ', -1},  {'\0', -1}, {'\xff', -1},
   };
   for (const auto& [c, value] : cases) EXPECT_EQ(hex_digit_value(c), value) << "'" << c << "'";
+}
+
+TEST(PutHex, WritesTheAskedDigitsWithLeadingZerosInEitherCase) {
+  struct Case {
+    std::uint32_t value;
+    int digits;
+    HexLetters letters;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0x00, 2, HexLetters::lower, "00"},       {0x3f, 2, HexLetters::lower, "3f"},
+      {0xab, 2, HexLetters::upper, "AB"},       {0xe9, 4, HexLetters::lower, "00e9"},
+      {0xd83d, 4, HexLetters::lower, "d83d"},   {0x1ff, 2, HexLetters::lower, "ff"},
+      {0xdeadbeef, 8, HexLetters::upper, "DEADBEEF"},
+  };
+  for (const Case& c : cases) {
+    std::string out = "x";
+    put_hex(out, c.value, c.digits, c.letters);
+    EXPECT_EQ(out, std::string("x") + c.want) << c.value;
+  }
+}
+
+TEST(PutHex, ReadsBackDigitByDigit) {
+  for (int b = 0; b < 256; ++b) {
+    std::string out;
+    put_hex(out, static_cast<std::uint32_t>(b), 2);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(hex_digit_value(out[0]) * 16 + hex_digit_value(out[1]), b);
+  }
 }
 
 }  // namespace

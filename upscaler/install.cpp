@@ -5,6 +5,7 @@
 
 #include "platform/paths.h"
 #include "text/ascii.h"
+#include "text/path_utf8.h"
 
 namespace fs = std::filesystem;
 
@@ -107,14 +108,9 @@ std::string normalize_format(std::string_view fmt) {
   return std::string(DEFAULT_FORMAT);
 }
 
-std::string path_text(const fs::path& path) {
-  auto text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
 std::string display_path(const fs::path& path) {
   fs::path shown = path;
-  return path_text(shown.make_preferred());
+  return vl_text::utf8_of(shown.make_preferred());
 }
 
 }  // namespace local_upscale

@@ -112,9 +112,6 @@ int normalize_scale(double scale);
 // not one of FORMATS.
 std::string normalize_format(std::string_view fmt);
 
-// A path as UTF-8 text, as it is given.
-std::string path_text(const std::filesystem::path& path);
-
 // A path as UTF-8 text in the platform's own form (backslashes on Windows).
 std::string display_path(const std::filesystem::path& path);
 

@@ -5,6 +5,6 @@
 
 #include "upscaler/error.h"
 #include "upscaler/install.h"
-#include "upscaler/probe.h"
+#include "upscaler/gpu_probe.h"
 #include "upscaler/run.h"
 #include "upscaler/sizes.h"

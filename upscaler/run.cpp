@@ -7,6 +7,7 @@
 
 #include "platform/child_process.h"
 #include "text/ascii.h"
+#include "text/path_utf8.h"
 #include "text/utf8.h"
 
 namespace fs = std::filesystem;
@@ -113,8 +114,8 @@ std::string ErrorLines::joined() const {
 std::vector<std::string> command_line(const Installation& at, const fs::path& src,
                                       const fs::path& dst, const UpscaleOptions& options) {
   std::vector<std::string> args = {
-      "-i", path_text(src),
-      "-o", path_text(dst),
+      "-i", vl_text::utf8_of(src),
+      "-o", vl_text::utf8_of(dst),
       "-m", display_path(at.models_dir),
       "-n", options.model,
       "-s", std::to_string(normalize_scale(options.scale)),
@@ -147,7 +148,7 @@ fs::path upscale(const fs::path& src, const fs::path& dst, const UpscaleOptions&
                  const Installation& at) {
   if (std::string reason = missing_reason(at); !reason.empty()) throw LocalUpscaleError(reason);
   std::error_code ec;
-  if (!fs::is_regular_file(src, ec)) throw LocalUpscaleError("Input image not found: " + path_text(src));
+  if (!fs::is_regular_file(src, ec)) throw LocalUpscaleError("Input image not found: " + vl_text::utf8_of(src));
   // The offline engine builds its model files' paths from the name, so a name must not lead
   // out of the models folder. Any plain name is passed on, also one not in MODELS.
   if (options.model.find_first_of("/\\:") != std::string::npos || options.model == "." ||

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "platform/child_process.h"
+#include "tests/support/temp_folder.h"
+#include "text/path_utf8.h"
 #include "upscaler/standin_fixture.h"
 
 namespace fs = std::filesystem;
@@ -143,10 +145,7 @@ void write_half_transparent_png(const fs::path& file, int w, int h) {
   STBIW_FREE(png);
 }
 
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using vl_test::read_file;
 
 class Upscale : public StandinFixture {
  protected:
@@ -171,8 +170,7 @@ class Upscale : public StandinFixture {
   void script(int code, const std::string& bytes) {
     fs::path file = path("script.txt");
     std::ofstream(file, std::ios::binary) << bytes;
-    auto text = file.u8string();
-    mode("script " + std::to_string(code) + " " + std::string(text.begin(), text.end()) + "\n");
+    mode("script " + std::to_string(code) + " " + vl_text::utf8_of(file) + "\n");
   }
 
   fs::path src_, dst_;
@@ -180,8 +178,7 @@ class Upscale : public StandinFixture {
 
 TEST_F(Upscale, UpscalesKeepingTransparencyAndReportsEachTile) {
   fs::path args = path("args.txt");
-  auto args_text = args.u8string();
-  mode("args " + std::string(args_text.begin(), args_text.end()) + "\n");
+  mode("args " + vl_text::utf8_of(args) + "\n");
   UpscaleOptions options;
   options.scale = 2;
   options.tile = 32;  // 2 x 2 tiles: 0, 25, 50 and 75 percent, then 100 at the end
@@ -302,8 +299,7 @@ TEST_F(Upscale, RelativePathsMeanTheCallersWorkingFolder) {
   // The offline engine runs in its own folder, so it must be handed paths that do not depend
   // on the working folder.
   fs::path args = path("args.txt");
-  auto args_text = args.u8string();
-  mode("args " + std::string(args_text.begin(), args_text.end()) + "\n");
+  mode("args " + vl_text::utf8_of(args) + "\n");
   fs::path work = path("work");
   fs::create_directories(work);
   write_half_transparent_png(work / "in.png", 20, 10);
@@ -326,22 +322,20 @@ TEST_F(Upscale, RelativePathsMeanTheCallersWorkingFolder) {
   for (std::string line; std::getline(lines, line);) received.push_back(line);
   ASSERT_GE(received.size(), 4u);
   EXPECT_EQ(received[0], "-i");
-  EXPECT_EQ(received[1], path_text(fs::absolute(work / "in.png")));
+  EXPECT_EQ(received[1], vl_text::utf8_of(fs::absolute(work / "in.png")));
   EXPECT_EQ(received[2], "-o");
-  EXPECT_EQ(received[3], path_text(fs::absolute(work / "out.png")));
+  EXPECT_EQ(received[3], vl_text::utf8_of(fs::absolute(work / "out.png")));
 }
 
 TEST_F(Upscale, ChecksTheInstallationThenTheInputBeforeStarting) {
   fs::path args = path("args.txt");
-  auto args_text = args.u8string();
-  mode("args " + std::string(args_text.begin(), args_text.end()) + "\n");
+  mode("args " + vl_text::utf8_of(args) + "\n");
   fs::path missing = path("nowhere.png");
   try {
     upscale(missing, dst_, {}, at_);
     ADD_FAILURE() << "no error";
   } catch (const LocalUpscaleError& e) {
-    auto text = missing.u8string();
-    EXPECT_EQ(std::string(e.what()), "Input image not found: " + std::string(text.begin(), text.end()));
+    EXPECT_EQ(std::string(e.what()), "Input image not found: " + vl_text::utf8_of(missing));
   }
   EXPECT_FALSE(fs::exists(args));  // nothing was started
 

@@ -2,6 +2,7 @@
 
 #include "service/client.h"
 #include "service/integration/standin.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -179,7 +180,8 @@ TEST(Sync, ASignOutDuringTheSyncWins) {
   auto c = t.client();
   c->set_token(t.session_token("o@example.test"));
   auto sync = std::async(std::launch::async, [&] { return c->sync(); });
-  for (int i = 0; i < 200 && t.requests_to("/api/user/sync").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  vl_test::wait_until([&] { return !t.requests_to("/api/user/sync").empty(); }, "the sync to reach the stand-in",
+                      std::chrono::milliseconds(10));
   c->sign_out();
   EXPECT_EQ(sync.get().email, "o@example.test");
   EXPECT_FALSE(c->token());

@@ -2,6 +2,7 @@
 
 #include "service/client.h"
 #include "service/integration/standin.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -206,7 +207,8 @@ TEST(ClientLock, ExchangesGoOneAtATime) {
   auto c = t.client();
   auto first = std::async(std::launch::async, [&] { c->_get("/first"); });
   // Wait until the first request has reached the stand-in, then call from here.
-  for (int i = 0; i < 200 && t.requests_to("/first").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  vl_test::wait_until([&] { return !t.requests_to("/first").empty(); }, "the first request to reach the stand-in",
+                      std::chrono::milliseconds(10));
   c->_get("/second");
   first.get();
   auto rec = t.requests();
@@ -221,7 +223,8 @@ TEST(ClientLock, TokenAndAccountNeverWaitForAnExchange) {
   t.fault({{"path", "/slow"}, {"action", "delay"}, {"delayMs", 1500}, {"status", 200}, {"body", Value::object()}});
   auto c = t.client();
   auto slow = std::async(std::launch::async, [&] { c->_get("/slow"); });
-  for (int i = 0; i < 200 && t.requests_to("/slow").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  vl_test::wait_until([&] { return !t.requests_to("/slow").empty(); }, "the slow request to reach the stand-in",
+                      std::chrono::milliseconds(10));
   auto started = std::chrono::steady_clock::now();
   c->set_token("other");
   EXPECT_EQ(c->token(), "other");

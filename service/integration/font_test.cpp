@@ -4,7 +4,6 @@
 #include "service/base64.h"
 #include "service/client.h"
 #include "service/integration/standin.h"
-#include "service/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +16,7 @@ struct FontRun {
   Tenant tenant;
   FakeClock clock;
   std::unique_ptr<VelloraClient> client;
-  ScratchDir dir;
+  TempFolder dir;
   std::filesystem::path picture;
   std::vector<std::string> lines;
 

@@ -4,7 +4,7 @@
 #include "service/client.h"
 #include "service/data_url.h"
 #include "service/integration/standin.h"
-#include "service/test_support.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ struct JobRun {
   Tenant tenant;
   FakeClock clock;
   std::unique_ptr<VelloraClient> client;
-  ScratchDir dir;
+  TempFolder dir;
   std::filesystem::path image;
   std::vector<std::string> lines;
 
@@ -200,7 +200,7 @@ TEST(RunAction, ErrorAnswersAndReadTimeOutsOfTheSubmitAreNotRetried) {
     c.set_token(t.session_token("slow@example.test"));
     c.sync();  // the submit reuses this connection: only its wait for the answer is timed
     t.fault({{"path", "/api/generate-job"}, {"action", "delay"}, {"delayMs", 2000}});
-    ScratchDir dir;
+    TempFolder dir;
     write_file(dir / "a.png", "png");
     try {
       c.run_action(dir / "a.png", "p", "op");
@@ -352,7 +352,7 @@ TEST(RunAction, ASyncCompletesBetweenTwoPolls) {
   r.clock.on_sleep = [&](double) {
     if (++sleeps != 2) return;
     auto done = std::async(std::launch::async, [&] { return r.client->sync(); });
-    in_time = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    in_time = vl_test::wait_ready(done, "the sync between two polls");
     if (in_time) synced = done.get();
   };
   r.run();

@@ -4,7 +4,7 @@
 
 #include "service/client.h"
 #include "service/integration/standin.h"
-#include "service/test_support.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -97,7 +97,7 @@ TEST(HostileAnswers, AFontPollNestedPastTheLimitIsAPassingFailure) {
   Value polls = Value::array();
   for (int depth : kDepths) polls.push_back(raw_answer(200, R"({"status": )" + nested(depth - 1) + "}"));
   t.font({{"jobId", "deepfont1"}, {"polls", 0}, {"pollAnswers", polls}});
-  ScratchDir dir;
+  TempFolder dir;
   write_file(dir / "lettering.png", "not really a png");
   std::vector<std::string> lines;
   FontResult f = on_a_thread([&] {
@@ -148,7 +148,7 @@ TEST(HostileAnswers, TheFontTokenGoesOnlyToTheServicesOwnOrigin) {
   t.add_account("fonts@example.test", "pw", {{"credits", 100}});
   VelloraClient c("https://127.0.0.1:" + std::to_string(ports.first), t.settings());
   c.set_token(t.session_token("fonts@example.test"));
-  ScratchDir dir;
+  TempFolder dir;
   write_file(dir / "lettering.png", "not really a png");
 
   enum Lands { at_service, at_other_port, nowhere };
@@ -205,11 +205,9 @@ TEST(HostileAnswers, ASignOutDuringASignInWins) {
     if (signed_in_before) c->login("race@example.test", "pw");
     t.fault({{"path", "/api/auth/login"}, {"action", "delay"}, {"delayMs", 600}});
     auto login = std::async(std::launch::async, [&] { return c->login("race@example.test", "pw"); });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (t.requests_to("/api/auth/login").size() < (signed_in_before ? 2u : 1u) &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    vl_test::wait_until(
+        [&] { return t.requests_to("/api/auth/login").size() >= (signed_in_before ? 2u : 1u); },
+        "the sign-in to reach the stand-in", std::chrono::milliseconds(10));
     c->sign_out();
     EXPECT_EQ(login.get().credits, 7);
     EXPECT_FALSE(c->token());

@@ -5,7 +5,6 @@
 
 #include "service/client.h"
 #include "service/integration/standin.h"
-#include "service/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -54,7 +53,7 @@ TEST(IdleConnections, SignInsAfterPausesAllArrive) {
 TEST(IdleConnections, FontSubmitsAfterPausesAllArrive) {
   Idle r;
   r.sign_in();
-  ScratchDir dir;
+  TempFolder dir;
   auto picture = dir / "lettering.png";
   write_file(picture, random_bytes(3000, 9));
   r.client->sync();
@@ -71,7 +70,7 @@ TEST(IdleConnections, FontSubmitsAfterPausesAllArrive) {
 TEST(IdleConnections, AcknowledgementsAfterPausesArrive) {
   Idle r;
   r.sign_in();
-  ScratchDir dir;
+  TempFolder dir;
   auto image = dir / "art.png";
   write_file(image, random_bytes(2000, 3));
   for (int ms : kPausesMs) {

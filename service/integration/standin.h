@@ -5,7 +5,9 @@
 
 #include "platform/http.h"
 #include "service/client.h"
-#include "service/test_support.h"
+#include "service/fake_clock.h"
+#include "tests/support/random_bytes.h"
+#include "tests/support/temp_folder.h"
 
 #include <filesystem>
 #include <memory>
@@ -13,6 +15,12 @@
 #include <vector>
 
 namespace vl_client::testing {
+
+// What the tests share, from tests/support.
+using vl_test::random_bytes;
+using vl_test::read_file;
+using vl_test::TempFolder;
+using vl_test::write_file;
 
 // The stand-in's address and CA, read from $VL_STANDIN_SERVICE_DIR.
 struct StandIn {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/win32_text.h"
 #include "standins/illustrator/sim.h"
 
 namespace sim_illustrator {
@@ -49,21 +50,8 @@ const ClassEntry kClasses[] = {
     {L"Illustrator.RGBColor", L"{5E0F4A8C-7B1D-4C62-9F3E-8A2D6C1B4E03}", &kColorClsid},
 };
 
-std::wstring wide(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string utf8(const wchar_t* w, size_t len) {
-  if (len == 0) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), s.data(), n, nullptr, nullptr);
-  return s;
-}
+using vl_platform::win32::narrow;
+using vl_platform::win32::widen;
 
 // Member names get process-wide DISPIDs, one per name whatever its letter case.
 class NameTable {
@@ -76,7 +64,7 @@ class NameTable {
     if (f != ids_.end()) return f->second;
     DISPID id = static_cast<DISPID>(1000 + names_.size());
     ids_.emplace(key, id);
-    names_.push_back(utf8(name.data(), name.size()));
+    names_.push_back(narrow(name));
     return id;
   }
   bool name_of(DISPID id, std::string& out) {
@@ -167,7 +155,7 @@ class SimDispatch final : public IDispatch {
     if (info != nullptr) {
       std::memset(info, 0, sizeof *info);
       info->bstrSource = SysAllocString(L"Adobe Illustrator");
-      std::wstring w = wide(text);
+      std::wstring w = widen(text);
       info->bstrDescription = SysAllocStringLen(w.data(), static_cast<UINT>(w.size()));
       info->scode = code != 0 ? code : E_FAIL;
     }
@@ -208,7 +196,7 @@ Value value_of(const VARIANT& in) {
     case VT_I8: return Value(static_cast<std::int64_t>(v->llVal));
     case VT_R4: return Value(static_cast<double>(v->fltVal));
     case VT_R8: return Value(v->dblVal);
-    case VT_BSTR: return Value(utf8(v->bstrVal, v->bstrVal ? SysStringLen(v->bstrVal) : 0));
+    case VT_BSTR: return Value(narrow(std::wstring_view(v->bstrVal, v->bstrVal ? SysStringLen(v->bstrVal) : 0)));
     case VT_DISPATCH: {
       if (v->pdispVal == nullptr) return Value();
       SimDispatch* own = nullptr;
@@ -246,7 +234,7 @@ HRESULT put_variant(const Value& value, VARIANT* out) {
       out->dblVal = value.as_real();
       return S_OK;
     case Value::Kind::text: {
-      std::wstring w = wide(value.as_text());
+      std::wstring w = widen(value.as_text());
       out->vt = VT_BSTR;
       out->bstrVal = SysAllocStringLen(w.data(), static_cast<UINT>(w.size()));
       return S_OK;
@@ -343,7 +331,7 @@ void install() {
     // The same values in every process, so test programs running side by side in one prefix
     // never disturb each other; they are never removed.
     for (const auto& r : kRoots) register_progid(r, c);
-    std::string progid = utf8(c.progid, wcslen(c.progid));
+    std::string progid = narrow(c.progid);
     auto* factory = new SimFactory(progid);
     DWORD cookie = 0;
     // In-process only: another test program's simulator must never answer this one's calls.

@@ -14,6 +14,7 @@
 #include "standins/illustrator/sim.h"
 #include "standins/illustrator/svg.h"
 #include "text/ascii.h"
+#include "text/path_utf8.h"
 
 namespace sim_illustrator {
 
@@ -84,7 +85,7 @@ void load_locked(State& s) VL_REQUIRES(sim_lock) {
   std::optional<std::filesystem::path> file = s.chosen;
   if (!file) {
     const char* env = std::getenv(SCENE_ENV);
-    if (env != nullptr && *env != '\0') file = path_from_utf8(env);
+    if (env != nullptr && *env != '\0') file = vl_text::path_from_utf8(env);
   }
   s.file = file;
   if (!file) {
@@ -425,7 +426,7 @@ class ItemObj : public SimObject {
   }
 
   void place_file(Item& it, const std::string& text) VL_REQUIRES(sim_lock) {
-    std::filesystem::path p = path_from_utf8(text);
+    std::filesystem::path p = vl_text::path_from_utf8(text);
     if (p.is_relative()) p = base_dir(state()) / p;
     std::error_code ec;
     if (!std::filesystem::is_regular_file(p, ec)) throw AutomationError("The file could not be found.");
@@ -610,7 +611,7 @@ class DocumentObj : public SimObject {
  private:
   Value image_capture(const List& args, Access& a) VL_REQUIRES(sim_lock) {
     Document& d = document(uid_);
-    std::filesystem::path file = path_from_utf8(arg(args, 0).to_text());
+    std::filesystem::path file = vl_text::path_from_utf8(arg(args, 0).to_text());
     Rect clip = rect_arg(arg(args, 1));
     OptionsObj defaults(instance_);
     const OptionsObj* options = &defaults;
@@ -707,14 +708,14 @@ class ApplicationObj : public SimObject {
  private:
   std::string run_script(const std::string& script) VL_REQUIRES(sim_lock) {
     State& s = state();
-    std::filesystem::path svg = path_from_utf8(import_path_of(script));
+    std::filesystem::path svg = vl_text::path_from_utf8(import_path_of(script));
     if (s.scene.documents.empty()) throw AutomationError("Error 21: undefined is not an object (there is no document).");
     Document& target = s.scene.documents[static_cast<size_t>(std::clamp(s.scene.active_document, 0, static_cast<int>(s.scene.documents.size()) - 1))];
     SvgArt art;
     try {
       art = read_svg(svg);
     } catch (const std::exception& e) {
-      return "error: " + first_chars("Could not open " + utf8_of(svg) + ": " + e.what(), 200);
+      return "error: " + first_chars("Could not open " + vl_text::utf8_of(svg) + ": " + e.what(), 200);
     }
     if (art.items.empty())
       return "empty: nothing selected in the opened SVG (layers=" + std::to_string(art.layers) + ")";

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "text/path_utf8.h"
+
 namespace {
 
 // stb writes its PNG data through zlib, which compresses faster and better than its own coder.
@@ -166,7 +168,7 @@ double distance_to_rings(const std::vector<std::vector<Point>>& rings, double x,
 const Raster& image_for(Canvas& cv, const std::string& file) {
   auto found = cv.images.find(file);
   if (found != cv.images.end()) return found->second;
-  std::filesystem::path p = path_from_utf8(file);
+  std::filesystem::path p = vl_text::path_from_utf8(file);
   if (p.is_relative()) p = cv.base / p;
   return cv.images.emplace(file, read_image(p)).first->second;
 }

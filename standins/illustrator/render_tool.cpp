@@ -13,6 +13,7 @@
 
 #include "standins/illustrator/render.h"
 #include "standins/illustrator/scene.h"
+#include "text/path_utf8.h"
 
 int main(int argc, char** argv) {
   using namespace sim_illustrator;
@@ -20,7 +21,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: vl-sim-illustrator-render SCENE OUT.png [--document N] [--ppi N]\n";
     return 2;
   }
-  std::filesystem::path scene_file = path_from_utf8(argv[1]), out = path_from_utf8(argv[2]);
+  std::filesystem::path scene_file = vl_text::path_from_utf8(argv[1]), out = vl_text::path_from_utf8(argv[2]);
   int document = -1, ppi = 0;
   for (int i = 3; i < argc; ++i) {
     std::string a = argv[i];
@@ -45,7 +46,7 @@ int main(int argc, char** argv) {
     }
     Raster r = render_overview(scene.documents[static_cast<size_t>(document)], scene_file.parent_path(), ppi);
     write_png(r, out);
-    std::cout << utf8_of(out) << ": " << r.width << " x " << r.height << " pixels\n";
+    std::cout << vl_text::utf8_of(out) << ": " << r.width << " x " << r.height << " pixels\n";
   } catch (const std::exception& e) {
     std::cerr << "vl-sim-illustrator-render: " << e.what() << "\n";
     return 2;

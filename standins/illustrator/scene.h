@@ -52,6 +52,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "text/path_utf8.h"
+
 namespace sim_illustrator {
 
 using Rect = std::array<double, 4>;  // left, top, right, bottom
@@ -135,14 +137,8 @@ Item* find_item(std::vector<Item>& items, std::int64_t id);
 bool remove_item(std::vector<Item>& items, std::int64_t id);
 std::int64_t max_item_id(const Scene& scene);
 
-// Paths travel as UTF-8 texts through the automation seam.
-inline std::filesystem::path path_from_utf8(const std::string& s) {
-  return std::filesystem::path(std::u8string(s.begin(), s.end()));
-}
-inline std::string utf8_of(const std::filesystem::path& p) {
-  std::u8string u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
+// Tests name the paths the simulator records by the same UTF-8 text.
+using vl_text::utf8_of;
 
 Rgb parse_color(const std::string& text);  // "#rrggbb" or "#rgb"; black when unreadable
 std::string color_text(const Rgb& c);

@@ -9,6 +9,7 @@
 #include "standins/illustrator/render.h"
 #include "standins/illustrator/script.h"
 #include "standins/illustrator/testing.h"
+#include "text/path_utf8.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ TEST_F(SimTest, PlacedItemsTakeTheImageSizeAndResizeAboutTheirCentre) {
   sim_illustrator::testing::write_solid_png(file.folder() / "result.png", 40, 20, {0, 0, 255});
   Object d = doc();
   Object placed = d.get("PlacedItems").as_object().call("Add").as_object();
-  placed.put("File", sim_illustrator::utf8_of(file.folder() / "result.png"));
+  placed.put("File", vl_text::utf8_of(file.folder() / "result.png"));
   EXPECT_EQ(placed.get("Width").to_double(), 40);
   EXPECT_EQ(placed.get("Height").to_double(), 20);
   placed.put("Left", 10.0);
@@ -97,7 +98,7 @@ TEST_F(SimTest, PlacedItemsTakeTheImageSizeAndResizeAboutTheirCentre) {
   EXPECT_EQ(placed.get("VisibleBounds").as_list()[0].to_double(), -10);
   EXPECT_EQ(placed.get("VisibleBounds").as_list()[1].to_double(), 95);
   EXPECT_EQ(file.items()[0]["bounds"], json({-10, 95, 70, 85}));
-  EXPECT_THROW(placed.put("File", sim_illustrator::utf8_of(file.folder() / "scene.json")), AutomationError);
+  EXPECT_THROW(placed.put("File", vl_text::utf8_of(file.folder() / "scene.json")), AutomationError);
 }
 
 TEST_F(SimTest, ReadsTheFileAgainWhenSomeoneElseChangedIt) {
@@ -118,7 +119,7 @@ TEST_F(SimTest, ImageCaptureRendersTheClipAtTheResolutionWithTransparency) {
   options.put("Transparency", true);
   auto png = file.folder() / "capture.png";
   // The square and 100 points of empty page to its right.
-  doc().call("ImageCapture", {sim_illustrator::utf8_of(png), List{Value(100), Value(500), Value(400), Value(300)}, options});
+  doc().call("ImageCapture", {vl_text::utf8_of(png), List{Value(100), Value(500), Value(400), Value(300)}, options});
   sim_illustrator::Raster r = sim_illustrator::read_image(png);
   ASSERT_EQ(r.width, 600);
   ASSERT_EQ(r.height, 400);
@@ -135,7 +136,7 @@ TEST_F(SimTest, PlacedImagesAppearInCaptures) {
   auto png = file.folder() / "capture.png";
   Object options = sim_illustrator::create("Illustrator.ImageCaptureOptions");
   options.put("Resolution", 72);
-  doc().call("ImageCapture", {sim_illustrator::utf8_of(png), List{Value(0), Value(100), Value(100), Value(0)}, options});
+  doc().call("ImageCapture", {vl_text::utf8_of(png), List{Value(0), Value(100), Value(100), Value(0)}, options});
   sim_illustrator::Raster r = sim_illustrator::read_image(png);
   ASSERT_EQ(r.width, 100);
   EXPECT_EQ(r.at(50, 50)[1], 200);
@@ -197,11 +198,11 @@ TEST_F(SimTest, CaptureFaultsWriteNoFileOrAFileOfAGivenSize) {
   auto png = file.folder() / "capture.png";
   List clip{Value(100), Value(500), Value(300), Value(300)};
   Object options = sim_illustrator::create("Illustrator.ImageCaptureOptions");
-  doc().call("ImageCapture", {sim_illustrator::utf8_of(png), clip, options});
+  doc().call("ImageCapture", {vl_text::utf8_of(png), clip, options});
   EXPECT_FALSE(std::filesystem::exists(png));
-  doc().call("ImageCapture", {sim_illustrator::utf8_of(png), clip, options});
+  doc().call("ImageCapture", {vl_text::utf8_of(png), clip, options});
   EXPECT_EQ(std::filesystem::file_size(png), 70000u);
-  doc().call("ImageCapture", {sim_illustrator::utf8_of(png), clip, options});
+  doc().call("ImageCapture", {vl_text::utf8_of(png), clip, options});
   EXPECT_EQ(sim_illustrator::read_image(png).width, 416);  // 200 points at the default 150 ppi
 }
 
@@ -225,14 +226,14 @@ TEST_F(SimTest, DoJavaScriptImportsSvgArtworkAsOneSelectedGroupOrItem) {
              R"(<g><rect x="150" y="80" width="20" height="20" fill="red"/></g><defs><rect width="9" height="9"/></defs></svg>)");
   write_text(file.folder() / "one.svg", R"(<svg width="100" height="100"><rect x="10" y="20" width="30" height="40"/></svg>)");
   Object a = app();
-  EXPECT_EQ(a.call("DoJavaScript", {import_script(sim_illustrator::utf8_of(file.folder() / "five.svg"))}).to_text(), "ok");
+  EXPECT_EQ(a.call("DoJavaScript", {import_script(vl_text::utf8_of(file.folder() / "five.svg"))}).to_text(), "ok");
   json items = file.items();
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[1]["kind"], "group");
   EXPECT_EQ(items[1]["items"].size(), 5u);
   EXPECT_EQ(file.read()["documents"][0]["selection"], json::array({items[1]["id"]}));
 
-  EXPECT_EQ(a.call("DoJavaScript", {import_script(sim_illustrator::utf8_of(file.folder() / "one.svg"))}).to_text(), "ok");
+  EXPECT_EQ(a.call("DoJavaScript", {import_script(vl_text::utf8_of(file.folder() / "one.svg"))}).to_text(), "ok");
   items = file.items();
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[2]["kind"], "rect");
@@ -249,7 +250,7 @@ TEST_F(SimTest, DoJavaScriptImportsViewBoxPolygonPointsAndRgbColours) {
              R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="200pt" height="100pt" viewBox="100 50 400 200">)svg"
              R"svg(<polygon points="100,50 300,50 300,150" fill="rgb(0, 128, 255)"/>)svg"
              R"svg(<rect x="300" y="150" width="200" height="100" fill="rgb(255,0,0)"/></svg>)svg");
-  EXPECT_EQ(app().call("DoJavaScript", {import_script(sim_illustrator::utf8_of(file.folder() / "drawn.svg"))}).to_text(), "ok");
+  EXPECT_EQ(app().call("DoJavaScript", {import_script(vl_text::utf8_of(file.folder() / "drawn.svg"))}).to_text(), "ok");
   json items = file.items();
   ASSERT_EQ(items.size(), 1u);
   ASSERT_EQ(items[0]["kind"], "group");
@@ -268,11 +269,11 @@ TEST_F(SimTest, DoJavaScriptAnswersEmptyAndErrorForms) {
   write_text(file.folder() / "empty.svg", R"(<svg width="10" height="10"><title>x</title></svg>)");
   write_text(file.folder() / "broken.svg", "this is not svg");
   Object a = app();
-  EXPECT_EQ(a.call("DoJavaScript", {import_script(sim_illustrator::utf8_of(file.folder() / "empty.svg"))}).to_text(),
+  EXPECT_EQ(a.call("DoJavaScript", {import_script(vl_text::utf8_of(file.folder() / "empty.svg"))}).to_text(),
             "empty: nothing selected in the opened SVG (layers=1)");
-  std::string broken = a.call("DoJavaScript", {import_script(sim_illustrator::utf8_of(file.folder() / "broken.svg"))}).to_text();
+  std::string broken = a.call("DoJavaScript", {import_script(vl_text::utf8_of(file.folder() / "broken.svg"))}).to_text();
   EXPECT_EQ(broken.rfind("error: ", 0), 0u) << broken;
-  std::string long_name = sim_illustrator::utf8_of(file.folder() / (std::string(240, 'n') + ".svg"));
+  std::string long_name = vl_text::utf8_of(file.folder() / (std::string(240, 'n') + ".svg"));
   std::string missing = a.call("DoJavaScript", {import_script(long_name)}).to_text();
   EXPECT_EQ(missing.size(), std::string("error: ").size() + 200) << missing;
   EXPECT_EQ(file.items().size(), 0u);
@@ -290,7 +291,7 @@ TEST(SimScript, ReadsTheFileReferenceAsAJavaScriptString) {
 #if !defined(_WIN32)
 TEST(SimRenderTool, DrawsTheSceneAsAPicture) {
   json scene = one_document({red_square(), {{"id", 2}, {"kind", "rect"}, {"bounds", {500, 700, 900, 300}}, {"fill", "#00aa00"}}}, {2});
-  sim_illustrator::testing::TempFolder folder;
+  vl_test::TempFolder folder;
   std::ofstream(folder.path() / "scene.json") << scene.dump();
   auto out = folder.path() / "view.png";
   std::string cmd = std::string(VL_RENDER_TOOL) + " '" + (folder.path() / "scene.json").string() + "' '" + out.string() +

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,30 +13,9 @@
 #include "platform/automation.h"
 #include "standins/illustrator/render.h"
 #include "standins/illustrator/sim.h"
+#include "tests/support/temp_folder.h"
 
 namespace sim_illustrator::testing {
-
-// A folder removed with everything in it when the object goes.
-class TempFolder {
- public:
-  TempFolder() {
-    std::random_device rd;
-    std::ostringstream name;
-    name << "vl-sim-" << std::hex << rd() << rd();
-    path_ = std::filesystem::temp_directory_path() / name.str();
-    std::filesystem::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A scene file in a fresh folder, which the simulator of this process uses from construction
 // on (the simulated application starts afresh, as after a quit).
@@ -66,7 +44,7 @@ class SceneFile {
   const std::filesystem::path& folder() const { return folder_.path(); }
 
  private:
-  TempFolder folder_;
+  vl_test::TempFolder folder_;
   std::filesystem::path file_;
 };
 

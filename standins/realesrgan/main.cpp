@@ -20,17 +20,11 @@
 #include <vector>
 
 #include "text/ascii.h"
+#include "text/path_utf8.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string utf8(const fs::path& p) {
-  auto text = p.u8string();
-  return std::string(text.begin(), text.end());
-}
-
-fs::path from_utf8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
 
 std::string read_all(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -146,11 +140,11 @@ void append_bytes(void* context, void* data, int size) {
 int run(const std::vector<std::string>& args, const fs::path& self) {
   Mode mode = read_mode(self);
   if (!mode.args_file.empty()) {
-    std::ofstream out(from_utf8(mode.args_file), std::ios::binary);
+    std::ofstream out(vl_text::path_from_utf8(mode.args_file), std::ios::binary);
     for (const auto& a : args) out << a << '\n';
   }
   if (mode.script) {
-    std::string bytes = read_all(from_utf8(mode.script_file));
+    std::string bytes = read_all(vl_text::path_from_utf8(mode.script_file));
     std::fwrite(bytes.data(), 1, bytes.size(), stderr);
     std::fflush(stderr);
     return mode.script_code;
@@ -189,17 +183,17 @@ int run(const std::vector<std::string>& args, const fs::path& self) {
     return -1;
   }
 
-  fs::path models = from_utf8(model_path);
-  fs::path weights = models / from_utf8(model + "-x" + std::to_string(scale) + ".bin");
-  if (!fs::exists(weights)) weights = models / from_utf8(model + ".bin");
+  fs::path models = vl_text::path_from_utf8(model_path);
+  fs::path weights = models / vl_text::path_from_utf8(model + "-x" + std::to_string(scale) + ".bin");
+  if (!fs::exists(weights)) weights = models / vl_text::path_from_utf8(model + ".bin");
   fs::path params = weights;
   params.replace_extension(".param");
   if (!fs::exists(weights) || !fs::exists(params)) {
-    say("could not open model file " + utf8(params));
+    say("could not open model file " + vl_text::utf8_of(params));
     return -1;
   }
 
-  std::string encoded = read_all(from_utf8(input));
+  std::string encoded = read_all(vl_text::path_from_utf8(input));
   int w = 0, h = 0, channels = 0;
   unsigned char* pixels = encoded.empty() ? nullptr
       : stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(encoded.data()),
@@ -240,7 +234,7 @@ int run(const std::vector<std::string>& args, const fs::path& self) {
 
   // The format follows -f, else the output's extension, else png.
   if (format.empty()) {
-    format = utf8(from_utf8(output).extension());
+    format = vl_text::utf8_of(vl_text::path_from_utf8(output).extension());
     if (!format.empty()) format.erase(0, 1);
   }
   format = vl_text::ascii_lower(format);
@@ -266,7 +260,7 @@ int run(const std::vector<std::string>& args, const fs::path& self) {
   }
   // A format this stand-in cannot encode (webp) fails like any other encoding failure.
   if (ok) {
-    std::ofstream out(from_utf8(output), std::ios::binary);
+    std::ofstream out(vl_text::path_from_utf8(output), std::ios::binary);
     out.write(file.data(), static_cast<std::streamsize>(file.size()));
     out.close();
     ok = static_cast<bool>(out);
@@ -284,7 +278,7 @@ int run(const std::vector<std::string>& args, const fs::path& self) {
 #ifdef _WIN32
 int wmain(int argc, wchar_t** argv) {
   std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.push_back(utf8(fs::path(argv[i])));
+  for (int i = 1; i < argc; ++i) args.push_back(vl_text::utf8_of(fs::path(argv[i])));
   return run(args, fs::path(argv[0]));
 }
 #else

@@ -11,6 +11,8 @@
 #include "tests/support/engine_process.h"
 #include "tests/support/http_client.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/wait.h"
+#include "text/path_utf8.h"
 
 namespace {
 
@@ -18,11 +20,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using vl_test::ChildProcess;
 using vl_test::StartedEngine;
-
-std::string utf8(const fs::path& p) {
-  auto t = p.u8string();
-  return std::string(t.begin(), t.end());
-}
 
 class EngineProcess : public ::testing::Test {
  protected:
@@ -39,7 +36,7 @@ class EngineProcess : public ::testing::Test {
 
 TEST_F(EngineProcess, PortZeroIsTheBoundPortEverywhere) {
   fs::path ready = home_ / "ready.txt";
-  StartedEngine engine(home_.path(), {"--token", "t0k", "--port", "0", "--ready-file", utf8(ready)});
+  StartedEngine engine(home_.path(), {"--token", "t0k", "--port", "0", "--ready-file", vl_text::utf8_of(ready)});
   ASSERT_NE(engine.port(), 0) << engine.process().stderr_text();
   const std::string port = std::to_string(engine.port());
 
@@ -118,7 +115,7 @@ TEST_F(EngineProcess, APortThatCannotBeBoundTakesTheCrashPath) {
 
   for (std::string port : {std::to_string(first.port()), std::string("70000")}) {
     fs::path ready = home_ / ("ready-" + port);
-    auto second = start({"--token", "t", "--port", port, "--ready-file", utf8(ready)});
+    auto second = start({"--token", "t", "--port", port, "--ready-file", vl_text::utf8_of(ready)});
     EXPECT_EQ(second->wait(20s), 1) << port;
     EXPECT_EQ(second->stdout_text(), "") << "no ready line";
     EXPECT_FALSE(fs::exists(ready));
@@ -155,7 +152,7 @@ TEST_F(EngineProcess, CommandLineErrorsExit2BeforeAnythingIsWritten) {
 }
 
 TEST_F(EngineProcess, ServesWithoutAReadyFileFolderOrAStandardOutput) {
-  StartedEngine engine(home_.path(), {"--token", "t", "--ready-file", utf8(home_ / "missing" / "ready")});
+  StartedEngine engine(home_.path(), {"--token", "t", "--ready-file", vl_text::utf8_of(home_ / "missing" / "ready")});
   ASSERT_NE(engine.port(), 0);
   EXPECT_FALSE(fs::exists(home_ / "missing"));
   EXPECT_EQ(vl_test::call(engine.port(), "t", "poll").status, 200);
@@ -165,14 +162,11 @@ TEST_F(EngineProcess, ServesWithoutAReadyFileFolderOrAStandardOutput) {
   auto blind = std::make_unique<ChildProcess>(
       vl_test::engine_program(),
       [&] {
-        auto o = vl_test::engine_options(other.path(), {"--token", "t", "--ready-file", utf8(ready)});
+        auto o = vl_test::engine_options(other.path(), {"--token", "t", "--ready-file", vl_text::utf8_of(ready)});
         o.with_stdout = false;
         return o;
       }());
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (vl_test::read_file(ready).empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  vl_test::wait_until([&] { return !vl_test::read_file(ready).empty(); }, "the ready file", 10ms);
   int port = std::atoi(vl_test::read_file(ready).c_str());
   ASSERT_GT(port, 0);
   EXPECT_EQ(vl_test::call(port, "t", "poll").status, 200);

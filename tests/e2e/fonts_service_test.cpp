@@ -6,16 +6,12 @@
 #include <fstream>
 
 #include "tests/e2e/harness.h"
+#include "text/path_utf8.h"
 
 namespace vl_e2e {
 namespace {
 
 const std::string ELLIPSIS = "\xE2\x80\xA6";
-
-std::string utf8(const fs::path& p) {
-  auto t = p.u8string();
-  return std::string(t.begin(), t.end());
-}
 
 // The bytes the stand-in serves as the font: the start of a TrueType file, then a tail.
 const std::string TTF_BASE64 = "AAEAAAAKAIAAAwAgc3RhbmQtaW4gZm9udA==";
@@ -32,7 +28,7 @@ class FontsE2E : public ::testing::Test {
                 {"selection", Json::array({1})}};
     std::ofstream(scene, std::ios::binary) << Json{{"documents", Json::array({doc})}}.dump(2);
     EngineOptions options;
-    options.environment["VL_SIM_ILLUSTRATOR_SCENE"] = utf8(scene);
+    options.environment["VL_SIM_ILLUSTRATOR_SCENE"] = vl_text::utf8_of(scene);
     engine_ = &world_.start_engine(options);
     world_.sign_in(*engine_);
   }
@@ -82,13 +78,13 @@ TEST_F(FontsE2E, AFontFromAGivenFileAndAPathThatIsAFolder) {
 
   // A folder, or a file that is not there, is refused before anything is queued or sent.
   for (const fs::path& p : {world_.home(), world_.home() / "missing.png"}) {
-    EXPECT_EQ(engine_->call("font_generate", Json::array({{{"path", utf8(p)}}})).body,
+    EXPECT_EQ(engine_->call("font_generate", Json::array({{{"path", vl_text::utf8_of(p)}}})).body,
               R"({"result": {"ok": false, "message": "That image file was not found."}})");
   }
   EXPECT_EQ(font_uploads().size(), 0u);
 
   world_.service().plan_fonts({{"mode", "immediate"}, {"fontName", "Hand/Drawn"}, {"ttfBase64", TTF_BASE64}});
-  EXPECT_EQ(engine_->call("font_generate", Json::array({{{"path", " " + utf8(picture) + " "}}})).body,
+  EXPECT_EQ(engine_->call("font_generate", Json::array({{{"path", " " + vl_text::utf8_of(picture) + " "}}})).body,
             R"({"result": {"ok": true}})");
   Finished f = engine_->wait_done();
   ASSERT_EQ(f.done["ok"], true) << f.done.dump();

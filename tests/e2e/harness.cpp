@@ -13,6 +13,8 @@
 #include "platform/process_info.h"
 #include "tests/support/engine_process.h"
 #include "tests/support/http_client.h"
+#include "tests/support/wait.h"
+#include "text/path_utf8.h"
 
 #ifndef VL_STANDIN_SERVICE_SOURCE
 #error "VL_STANDIN_SERVICE_SOURCE must name the folder of the stand-in service's sources"
@@ -22,11 +24,6 @@ namespace vl_e2e {
 namespace {
 
 namespace http = vl_platform::http;
-
-std::string utf8(const fs::path& p) {
-  auto t = p.u8string();
-  return std::string(t.begin(), t.end());
-}
 
 std::string own_pid_text() { return std::to_string(vl_platform::process_info::own_pid()); }
 
@@ -44,14 +41,12 @@ fs::path program_on_path(const std::string& name) {
   throw HarnessError(name + " is not on PATH; the black-box suite needs it for the stand-in service");
 }
 
-fs::path path_from_utf8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
-
 // A path that the CTest fixture wrote in the host's form; wine shows the host's root as drive Z:.
 fs::path host_path(std::string p) {
 #ifdef _WIN32
   if (!p.empty() && p[0] == '/') p = "Z:" + p;
 #endif
-  return path_from_utf8(p);
+  return vl_text::path_from_utf8(p);
 }
 
 Json parse_or_discarded(const std::string& text) {
@@ -66,7 +61,7 @@ Json parse_or_discarded(const std::string& text) {
 StandinService::StandinService(const fs::path& dir) : dir_(dir) {
   fs::create_directories(dir_);
   vl_test::ChildOptions options;
-  options.args = {utf8(fs::path(VL_STANDIN_SERVICE_SOURCE) / "server.mjs"), "--dir", utf8(dir_),
+  options.args = {vl_text::utf8_of(fs::path(VL_STANDIN_SERVICE_SOURCE) / "server.mjs"), "--dir", vl_text::utf8_of(dir_),
                   "--watch-pid", own_pid_text()};
   process_ = std::make_unique<vl_test::ChildProcess>(program_on_path("node"), options);
   const std::string prefix = "VL_STANDIN_SERVICE_READY ";
@@ -118,7 +113,7 @@ std::string StandinService::base_url() const {
 }
 
 std::map<std::string, std::string> StandinService::engine_environment() const {
-  return {{"VL_BASE_URL", base_url()}, {"VL_EXTRA_CA_FILE", utf8(ca_file())}};
+  return {{"VL_BASE_URL", base_url()}, {"VL_EXTRA_CA_FILE", vl_text::utf8_of(ca_file())}};
 }
 
 Json StandinService::control(const std::string& method, const std::string& what, const Json& body) {
@@ -175,12 +170,12 @@ Json StandinService::requests_to(const std::string& method, const std::string& p
 ShellRecorder::ShellRecorder(const fs::path& dir)
     : program_(dir / "record-open.sh"), record_(dir / "opened.txt") {
   fs::create_directories(dir);
-  vl_test::write_file(program_, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + utf8(record_) + "'\n");
+  vl_test::write_file(program_, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + vl_text::utf8_of(record_) + "'\n");
   fs::permissions(program_, fs::perms::owner_all);
 }
 
 std::map<std::string, std::string> ShellRecorder::engine_environment() const {
-  return {{"VL_SHELL_OPEN", utf8(program_)}};
+  return {{"VL_SHELL_OPEN", vl_text::utf8_of(program_)}};
 }
 
 std::vector<std::string> ShellRecorder::opened() const {
@@ -196,7 +191,7 @@ std::vector<std::string> ShellRecorder::opened() const {
 
 Engine::Engine(const fs::path& home, const StandinService* service, EngineOptions options)
     : home_(home), options_(std::move(options)) {
-  environment_["XDG_DATA_HOME"] = utf8(home_ / ".local" / "share");
+  environment_["XDG_DATA_HOME"] = vl_text::utf8_of(home_ / ".local" / "share");
   if (service) {
     for (auto& [k, v] : service->engine_environment()) environment_[k] = v;
   }
@@ -211,7 +206,7 @@ void Engine::start() {
   const fs::path ready = home_ / "engine.ready";
   std::error_code ec;
   fs::remove(ready, ec);
-  std::vector<std::string> args = {"--token", options_.token, "--port", "0", "--ready-file", utf8(ready)};
+  std::vector<std::string> args = {"--token", options_.token, "--port", "0", "--ready-file", vl_text::utf8_of(ready)};
   if (options_.watch_this_process) {
     args.push_back("--parent-pid");
     args.push_back(own_pid_text());
@@ -267,23 +262,18 @@ Json Engine::poll() {
   return record;
 }
 
-Json Engine::poll_until(const std::function<bool(const Json&)>& until, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    Json record = poll();
-    if (until(record)) return record;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      std::string seen;
-      for (const auto& l : lines_) seen += "\n  " + l;
-      throw HarnessError("gave up polling after " + std::to_string(timeout.count()) + " ms; lines:" + seen +
-                         "\nlast poll: " + record.dump());
-    }
-    std::this_thread::sleep_for(20ms);
+Json Engine::poll_until(const std::function<bool(const Json&)>& until) {
+  Json record;
+  if (!vl_test::wait_until([&] { return until(record = poll()); }, "the engine's poll", 20ms)) {
+    std::string seen;
+    for (const auto& l : lines_) seen += "\n  " + l;
+    throw HarnessError("gave up polling; lines:" + seen + "\nlast poll: " + record.dump());
   }
+  return record;
 }
 
-Finished Engine::wait_done(std::chrono::milliseconds timeout) {
-  Json record = poll_until([](const Json& r) { return r["busy"] == "" && !r["done"].is_null(); }, timeout);
+Finished Engine::wait_done() {
+  Json record = poll_until([](const Json& r) { return r["busy"] == "" && !r["done"].is_null(); });
   Finished f;
   f.lines.assign(lines_.begin() + static_cast<std::ptrdiff_t>(lines_taken_), lines_.end());
   lines_taken_ = lines_.size();

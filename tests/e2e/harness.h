@@ -207,12 +207,13 @@ class Engine {
 
   // A poll through the harness, whose progress lines are kept in lines().
   Json poll();
-  // Polls (every 20 ms) until `until` holds for a PollRecord; answers that record. Throws
-  // HarnessError after `timeout`, naming the lines seen.
-  Json poll_until(const std::function<bool(const Json&)>& until, std::chrono::milliseconds timeout = 60s);
+  // Polls (every 20 ms) until `until` holds for a PollRecord; answers that record. After the
+  // tests' one deadline (vl_test::TEST_WAIT) fails the test and throws HarnessError, naming the
+  // lines seen.
+  Json poll_until(const std::function<bool(const Json&)>& until);
   // Polls until no user job is busy and a DoneRecord is there; answers it with every line
   // gathered since the last wait_done (or the start).
-  Finished wait_done(std::chrono::milliseconds timeout = 60s);
+  Finished wait_done();
   const std::vector<std::string>& lines() const { return lines_; }
 
   // The engine's folders and files.

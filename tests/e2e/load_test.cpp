@@ -23,6 +23,7 @@
 #include "tests/support/engine_process.h"
 #include "tests/support/http_client.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -42,15 +43,10 @@ int threads_of(std::int64_t pid) {
   return 0;
 }
 
-// Waits, for at most `limit`, until the engine runs at most `count` threads; answers the last
-// count read.
-int wait_for_threads_at_most(std::int64_t pid, int count, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  int now = threads_of(pid);
-  while (now > count && Clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-    now = threads_of(pid);
-  }
+// Waits until the engine runs at most `count` threads; answers the last count read.
+int wait_for_threads_at_most(std::int64_t pid, int count) {
+  int now = 0;
+  vl_test::wait_until([&] { return (now = threads_of(pid)) <= count; }, "the engine's threads to end", 20ms);
   return now;
 }
 
@@ -256,7 +252,7 @@ TEST_F(Load, TwoHundredCallersBesideFourHundredSlowClients) {
 
   half_heads.clear();
   half_bodies.clear();
-  EXPECT_EQ(wait_for_threads_at_most(pid_, idle_threads_, 10s), idle_threads_);
+  EXPECT_EQ(wait_for_threads_at_most(pid_, idle_threads_), idle_threads_);
   EXPECT_EQ(vl_test::call(port_, kToken, "poll").status, 200);
 }
 
@@ -277,7 +273,7 @@ TEST_F(Load, SilentConnectionsHoldNoThreadEach) {
   const int holding = threads_of(pid_);
   EXPECT_LE(holding, idle_threads_ + 16) << "with 300 silent connections, idle " << idle_threads_;
   silent.clear();
-  EXPECT_EQ(wait_for_threads_at_most(pid_, idle_threads_, 10s), idle_threads_);
+  EXPECT_EQ(wait_for_threads_at_most(pid_, idle_threads_), idle_threads_);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tests/e2e/harness.h"
+#include "text/path_utf8.h"
 
 namespace vl_e2e {
 namespace {
@@ -19,13 +20,6 @@ const std::string ARROW = "\xE2\x86\x92";
 const std::string ELLIPSIS = "\xE2\x80\xA6";
 const std::string REMOVE_LABEL = "Remove marked on Norvane Server 5";
 const std::string EXTRACT_LABEL = "Extract marked on Norvane Server 5";
-
-std::string utf8(const fs::path& p) {
-  auto t = p.u8string();
-  return std::string(t.begin(), t.end());
-}
-
-fs::path from_utf8(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
 
 std::string base64(const std::string& bytes) {
   static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -106,7 +100,7 @@ class MarkedRegions : public ::testing::Test {
   MarkedRegions() {
     write_scene(scene_with_selection());
     EngineOptions options;
-    options.environment["VL_SIM_ILLUSTRATOR_SCENE"] = utf8(scene_file_);
+    options.environment["VL_SIM_ILLUSTRATOR_SCENE"] = vl_text::utf8_of(scene_file_);
     engine_ = &world_.start_engine(options);
     world_.sign_in(*engine_);
   }
@@ -129,7 +123,7 @@ class MarkedRegions : public ::testing::Test {
   std::set<std::string> result_files() {
     std::set<std::string> names;
     if (!fs::exists(engine_->result_dir())) return names;
-    for (const auto& e : fs::directory_iterator(engine_->result_dir())) names.insert(utf8(e.path().filename()));
+    for (const auto& e : fs::directory_iterator(engine_->result_dir())) names.insert(vl_text::utf8_of(e.path().filename()));
     return names;
   }
   // The wire form of the refusal {"ok": false, "message": sentence}.
@@ -202,9 +196,9 @@ TEST_F(MarkedRegions, ARemoveAndAnExtractRunOnOneCapture) {
   const Json service_state = world_.service().state();
   for (const auto& [id, recovery] : service_state["recoveries"].items()) EXPECT_EQ(recovery["acked"], true) << id;
 
-  const fs::path first_file = from_utf8(first_result);
+  const fs::path first_file = vl_text::path_from_utf8(first_result);
   EXPECT_EQ(first_file.parent_path(), engine_->result_dir());
-  const std::string first_name = utf8(first_file.filename());
+  const std::string first_name = vl_text::utf8_of(first_file.filename());
   ASSERT_EQ(first_name.rfind("marquee-remove-", 0), 0u) << first_name;
   ASSERT_EQ(first_name.substr(first_name.size() - 11), "-result.png");
   EXPECT_EQ(vl_test::read_file(first_file), removed);
@@ -231,7 +225,7 @@ TEST_F(MarkedRegions, ARemoveAndAnExtractRunOnOneCapture) {
   EXPECT_EQ(second.done["account"]["credits"], 95);
   const std::string second_result = second.done["files"][0];
   EXPECT_NE(second_result, first_result);
-  EXPECT_EQ(utf8(from_utf8(second_result).filename()).rfind("marquee-extract-", 0), 0u);
+  EXPECT_EQ(vl_text::utf8_of(vl_text::path_from_utf8(second_result).filename()).rfind("marquee-extract-", 0), 0u);
   Json sent_second = world_.service().requests_to("POST", "/api/generate-job")[1]["json"];
   EXPECT_EQ(sent_second["operationType"], "mask-recreate");
   EXPECT_EQ(sent_second["toolId"], "mask-marked-extract");
@@ -345,7 +339,7 @@ TEST_F(MarkedRegions, AFailedRunKeepsItsMarkedPictureAndPlacesNothing) {
   ASSERT_EQ(engine_->result("annotate_run", Json::array({{{"image", image}}}))["ok"], true);
   Finished next = engine_->wait_done();
   ASSERT_EQ(next.done["ok"], true) << next.done.dump();
-  EXPECT_EQ("data:image/png;base64," + base64(vl_test::read_file(from_utf8(next.done["files"][0]))), image);
+  EXPECT_EQ("data:image/png;base64," + base64(vl_test::read_file(vl_text::path_from_utf8(next.done["files"][0].get<std::string>()))), image);
   EXPECT_EQ(placed_items().size(), 1u);
 }
 

@@ -4,14 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/harness.h"
+#include "text/path_utf8.h"
 
 namespace vl_e2e {
 namespace {
-
-std::string utf8(const fs::path& p) {
-  auto t = p.u8string();
-  return std::string(t.begin(), t.end());
-}
 
 TEST(OpenPathNul, APathHoldingANulIsRefusedAndNeverOpened) {
   E2E world;
@@ -19,7 +15,7 @@ TEST(OpenPathNul, APathHoldingANulIsRefusedAndNeverOpened) {
   world.sign_in(engine);
   vl_test::write_file(engine.result_dir() / "ok.png", "png");
   // Sent as the escape \u0000 inside the JSON text, as a browser's JSON.stringify writes it.
-  const std::string path = utf8(engine.result_dir() / "ok.png") + std::string(1, '\0') + ".txt";
+  const std::string path = vl_text::utf8_of(engine.result_dir() / "ok.png") + std::string(1, '\0') + ".txt";
   EXPECT_EQ(engine.call("open_path", Json::array({path})).body,
             R"({"result": {"ok": false, "message": "Not a Vellora result file."}})");
   EXPECT_TRUE(world.shell().opened().empty());

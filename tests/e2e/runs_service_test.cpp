@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "tests/e2e/harness.h"
+#include "text/path_utf8.h"
 
 namespace vl_e2e {
 namespace {
@@ -15,11 +16,6 @@ namespace {
 const std::string ELLIPSIS = "\xE2\x80\xA6";
 const std::string ARROW = "\xE2\x86\x92 ";
 const Json SQUARE_BOUNDS = Json::array({100, 500, 300, 300});
-
-std::string utf8(const fs::path& p) {
-  auto t = p.u8string();
-  return std::string(t.begin(), t.end());
-}
 
 // A document of one artboard with a 200 x 200 pt square at (100, 500), selected.
 class Scene {
@@ -44,7 +40,7 @@ class Scene {
     s << in.rdbuf();
     return Json::parse(s.str())["documents"][0]["selection"];
   }
-  std::map<std::string, std::string> environment() const { return {{"VL_SIM_ILLUSTRATOR_SCENE", utf8(file_)}}; }
+  std::map<std::string, std::string> environment() const { return {{"VL_SIM_ILLUSTRATOR_SCENE", vl_text::utf8_of(file_)}}; }
 
  private:
   fs::path file_;

@@ -12,14 +12,10 @@
 #include <thread>
 
 #include "tests/e2e/harness.h"
+#include "text/path_utf8.h"
 
 namespace vl_e2e {
 namespace {
-
-std::string utf8(const fs::path& p) {
-  auto t = p.u8string();
-  return std::string(t.begin(), t.end());
-}
 
 // A PNG's width, read from its header; 0 when the file is not a PNG.
 long png_width(const fs::path& file) {
@@ -55,7 +51,7 @@ TEST(SameSecondRuns, TwoBackgroundRemovalsKeepTwoSetsOfFilesAndTwoLinks) {
     std::ofstream(scene, std::ios::binary) << Json{{"documents", Json::array({doc})}}.dump(2);
   }
   EngineOptions options;
-  options.environment = {{"VL_SIM_ILLUSTRATOR_SCENE", utf8(scene)}};
+  options.environment = {{"VL_SIM_ILLUSTRATOR_SCENE", vl_text::utf8_of(scene)}};
   Engine& engine = world.start_engine(options);
   world.sign_in(engine);
 

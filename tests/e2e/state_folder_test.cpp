@@ -12,6 +12,7 @@
 #include "tests/support/engine_process.h"
 #include "tests/support/http_client.h"
 #include "tests/support/temp_folder.h"
+#include "text/path_utf8.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -23,11 +24,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using vl_test::ChildProcess;
 using vl_test::StartedEngine;
-
-std::string utf8(const fs::path& p) {
-  auto t = p.u8string();
-  return std::string(t.begin(), t.end());
-}
 
 class StateFolder : public ::testing::Test {
  protected:
@@ -53,7 +49,7 @@ TEST_F(StateFolder, AStartRemovesWhatKilledWritersLeftAndKeepsWhatRunningOnesWri
   vl_test::write_file(state_dir() / running, copy);
   vl_test::write_file(state_dir() / "state.json", copy);
 
-  StartedEngine engine(home_.path(), {"--token", "t", "--ready-file", utf8(state_dir() / "ready.txt")});
+  StartedEngine engine(home_.path(), {"--token", "t", "--ready-file", vl_text::utf8_of(state_dir() / "ready.txt")});
   ASSERT_NE(engine.port(), 0) << engine.process().stderr_text();
   for (const auto& name : stale) EXPECT_FALSE(fs::exists(state_dir() / name)) << name;
   EXPECT_TRUE(fs::exists(state_dir() / running));

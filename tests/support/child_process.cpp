@@ -8,6 +8,7 @@
 #include "platform/mutex.h"
 #include "platform/paths.h"
 #include "platform/thread_annotations.h"
+#include "text/path_utf8.h"
 
 namespace vl_test {
 
@@ -82,8 +83,7 @@ std::unique_ptr<child_process::Child> started(const std::filesystem::path& progr
   try {
     return std::make_unique<child_process::Child>(command_for(program, options));
   } catch (const child_process::StartFailed& e) {
-    auto name = program.u8string();
-    throw std::runtime_error("cannot start " + std::string(name.begin(), name.end()) + ": " + e.what());
+    throw std::runtime_error("cannot start " + vl_text::utf8_of(program) + ": " + e.what());
   }
 }
 

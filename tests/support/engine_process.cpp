@@ -2,27 +2,21 @@
 
 #include <cctype>
 
+#include "text/path_utf8.h"
+
 namespace fs = std::filesystem;
 
 namespace vl_test {
 
-namespace {
-
-std::string utf8(const fs::path& p) {
-  auto t = p.u8string();
-  return std::string(t.begin(), t.end());
-}
-
-}  // namespace
 
 ChildOptions engine_options(const fs::path& home, std::vector<std::string> args,
                             std::map<std::string, std::string> environment) {
   ChildOptions o;
   o.args = std::move(args);
-  o.environment["HOME"] = utf8(home);
-  o.environment["USERPROFILE"] = utf8(home);
-  o.environment["LOCALAPPDATA"] = utf8(home / "AppData" / "Local");
-  o.environment["XDG_CONFIG_HOME"] = utf8(home / ".config");
+  o.environment["HOME"] = vl_text::utf8_of(home);
+  o.environment["USERPROFILE"] = vl_text::utf8_of(home);
+  o.environment["LOCALAPPDATA"] = vl_text::utf8_of(home / "AppData" / "Local");
+  o.environment["XDG_CONFIG_HOME"] = vl_text::utf8_of(home / ".config");
   for (auto& [k, v] : environment) o.environment[k] = v;
   return o;
 }

@@ -2,7 +2,7 @@
 // requests they were scripted for, in order; an unscripted request and a stall that is never
 // ended fail instead of hanging; the session's rules run above it.
 
-#include "tests/support/fake_http_backend.h"
+#include "platform/fake_http_backend.h"
 
 #include <gtest/gtest.h>
 

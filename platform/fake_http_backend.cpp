@@ -1,4 +1,4 @@
-#include "tests/support/fake_http_backend.h"
+#include "platform/fake_http_backend.h"
 
 #include "text/ascii.h"
 

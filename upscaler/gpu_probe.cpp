@@ -1,4 +1,4 @@
-#include "upscaler/probe.h"
+#include "upscaler/gpu_probe.h"
 
 #include <zlib.h>
 
@@ -10,6 +10,7 @@
 
 #include "platform/child_process.h"
 #include "platform/paths.h"
+#include "text/path_utf8.h"
 
 namespace fs = std::filesystem;
 namespace child_process = vl_platform::child_process;
@@ -106,7 +107,7 @@ bool VulkanProbe::ok() {
     _tiny_png(input, 16);
     child_process::Command command;
     command.program = at_.exe;
-    command.args = {"-i", path_text(input), "-o", path_text(output), "-m", display_path(at_.models_dir),
+    command.args = {"-i", vl_text::utf8_of(input), "-o", vl_text::utf8_of(output), "-m", display_path(at_.models_dir),
                     "-n", std::string(DEFAULT_MODEL), "-s", "2", "-f", "png"};
     command.working_folder = at_.upscaler_dir;
     command.time_limit = at_.probe_limit;

@@ -1,4 +1,4 @@
-#include "upscaler/probe.h"
+#include "upscaler/gpu_probe.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_folder.h"
+#include "text/path_utf8.h"
 #include "upscaler/sizes.h"
 #include "upscaler/standin_fixture.h"
 
@@ -17,10 +19,7 @@ using local_upscale::testing::StandinFixture;
 
 namespace {
 
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using vl_test::read_file;
 
 // The image data inside the IDAT chunk of a file written by _tiny_png, decompressed.
 std::string idat_pixels(const std::string& png, std::size_t expected) {
@@ -69,13 +68,12 @@ TEST_F(TinyPng, OneSquareHoldsOneGreyPixel) {
   EXPECT_THROW(_tiny_png(path("no such folder") / "x.png"), std::ios_base::failure);
 }
 
-class Probe : public StandinFixture {
+class GpuProbe : public StandinFixture {
  protected:
   // Lets the stand-in record its arguments, to learn the probe's folder and command line.
   fs::path record_args(const std::string& more = "") {
     fs::path args = path("args.txt");
-    auto text = args.u8string();
-    mode("args " + std::string(text.begin(), text.end()) + "\n" + more);
+    mode("args " + vl_text::utf8_of(args) + "\n" + more);
     return args;
   }
 
@@ -89,12 +87,11 @@ class Probe : public StandinFixture {
   }
 
   static fs::path probe_folder(const std::vector<std::string>& args) {
-    std::string input = args.at(1);
-    return fs::path(std::u8string(input.begin(), input.end())).parent_path();
+    return vl_text::path_from_utf8(args.at(1)).parent_path();
   }
 };
 
-TEST_F(Probe, AWorkingEngineAnswersTrueAndLeavesNothingBehind) {
+TEST_F(GpuProbe, AWorkingEngineAnswersTrueAndLeavesNothingBehind) {
   fs::path args = record_args();
   detail::VulkanProbe probe(at_);
   EXPECT_TRUE(probe.ok());
@@ -102,8 +99,8 @@ TEST_F(Probe, AWorkingEngineAnswersTrueAndLeavesNothingBehind) {
   ASSERT_EQ(seen.size(), 12u);
   fs::path folder = probe_folder(seen);
   EXPECT_EQ(folder.filename().string().rfind("vl_vk_", 0), 0u);
-  EXPECT_EQ(fs::path(std::u8string(seen[1].begin(), seen[1].end())).filename(), "p.png");
-  EXPECT_EQ(fs::path(std::u8string(seen[3].begin(), seen[3].end())).filename(), "o.png");
+  EXPECT_EQ(vl_text::path_from_utf8(seen[1]).filename(), "p.png");
+  EXPECT_EQ(vl_text::path_from_utf8(seen[3]).filename(), "o.png");
   EXPECT_EQ(std::vector<std::string>(seen.begin() + 4, seen.end()),
             (std::vector<std::string>{"-m", display_path(at_.models_dir), "-n",
                                       "realesrgan-x4plus-anime", "-s", "2", "-f", "png"}));
@@ -114,7 +111,7 @@ TEST_F(Probe, AWorkingEngineAnswersTrueAndLeavesNothingBehind) {
   EXPECT_TRUE(probe.ok());
 }
 
-TEST_F(Probe, FailuresAnswerFalseAndAreKept) {
+TEST_F(GpuProbe, FailuresAnswerFalseAndAreKept) {
   at_.probe_limit = std::chrono::milliseconds(300);
   for (const char* fault : {"fault novulkan", "fault nooutput", "fault hang", "fault crash"}) {
     fs::path args = record_args(std::string(fault) + "\n");
@@ -128,7 +125,7 @@ TEST_F(Probe, FailuresAnswerFalseAndAreKept) {
   }
 }
 
-TEST_F(Probe, AMissingInstallationAnswersFalseForGood) {
+TEST_F(GpuProbe, AMissingInstallationAnswersFalseForGood) {
   fs::path args = record_args();
   fs::path exe_copy = path("saved-engine");
   fs::rename(at_.exe, exe_copy);

@@ -1,4 +1,4 @@
-#include "illustrator/probe.h"
+#include "illustrator/selftest.h"
 
 #include <chrono>
 #include <charconv>
@@ -14,6 +14,7 @@
 #include "illustrator/connection.h"
 #include "illustrator/internal.h"
 #include "illustrator/place.h"
+#include "text/path_utf8.h"
 
 namespace illustrator_com {
 
@@ -137,7 +138,7 @@ int _probe() {
   std::optional<CaptureInfo> capture;
   try {
     capture = capture_selection(capture_path, 150);
-    ok("ImageCapture", std::to_string(capture->bytes) + " bytes at " + internal::utf8_of(capture->path));
+    ok("ImageCapture", std::to_string(capture->bytes) + " bytes at " + vl_text::utf8_of(capture->path));
   } catch (const std::exception& e) {
     fail("ImageCapture", e);
   }

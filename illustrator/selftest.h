@@ -1,4 +1,4 @@
-// The bridge's self-test, for a person who runs it by hand (the vl-illustrator-probe program):
+// The bridge's self-test, for a person who runs it by hand (the vl-illustrator-self-test program):
 // it connects, makes a scratch document with a test rectangle, selects it, captures it, places
 // the capture back, discards the scratch document, and writes one line per step to standard
 // output. The user's documents are left alone.

@@ -19,6 +19,7 @@
 #include "platform/http_backend.h"
 #include "platform/mutex.h"
 #include "platform/thread_annotations.h"
+#include "tests/support/deadline.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -37,7 +38,7 @@ namespace vl_test {
 // as a read time-out instead, so that a test that never opens it fails rather than hangs.
 class FakeGate {
  public:
-  explicit FakeGate(std::chrono::milliseconds deadline = std::chrono::seconds(20)) : deadline_(deadline) {}
+  explicit FakeGate(std::chrono::milliseconds deadline = TEST_WAIT) : deadline_(deadline) {}
   FakeGate(const FakeGate&) = delete;
   FakeGate& operator=(const FakeGate&) = delete;
 
@@ -141,7 +142,7 @@ class FakeHttpBackend {
   int idle_closes() const VL_EXCLUDES(lock_);
   // Waits until at least `n` requests have arrived, for at most `within`; answers whether they
   // did.
-  bool wait_for_requests(std::size_t n, std::chrono::milliseconds within = std::chrono::seconds(20)) const
+  bool wait_for_requests(std::size_t n, std::chrono::milliseconds within = TEST_WAIT) const
       VL_EXCLUDES(lock_);
 
   // The backend's exchange (Session::Backend::exchange), for the backends factory() makes.

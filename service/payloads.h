@@ -1,4 +1,5 @@
-// The records that the service client hands to the engine.
+// The payloads that the service client hands to the engine: the signed-in account, a finished
+// generation job in its normalised shape, and a created font.
 #pragma once
 
 #include "service/values.h"

@@ -1,8 +1,9 @@
-#include "illustrator/probe.h"
+#include "illustrator/selftest.h"
 
 #include "illustrator/connection.h"
 
 #include "illustrator/test_support.h"
+#include "text/path_utf8.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 const std::string kDash = " \xE2\x80\x94 ";
 
-class ProbeTest : public BridgeTest {
+class BridgeSelfTest : public BridgeTest {
  protected:
   int run(std::vector<std::string>& lines) {
     ::testing::internal::CaptureStdout();
@@ -35,7 +36,7 @@ class ProbeTest : public BridgeTest {
   }
 };
 
-TEST_F(ProbeTest, EveryStepWorksOnAHealthyIllustrator) {
+TEST_F(BridgeSelfTest, EveryStepWorksOnAHealthyIllustrator) {
   json scene = one_document({});
   scene["application"]["version"] = "28.7.1";
   SceneFile file(scene);
@@ -58,11 +59,11 @@ TEST_F(ProbeTest, EveryStepWorksOnAHealthyIllustrator) {
   // The scratch document is gone; the capture stays in the temporary folder.
   EXPECT_EQ(file.read()["documents"].size(), 1u);
   std::string path = lines[8].substr(lines[8].find(" bytes at ") + 10);
-  EXPECT_TRUE(std::filesystem::exists(sim_illustrator::path_from_utf8(path)));
-  std::filesystem::remove(sim_illustrator::path_from_utf8(path));
+  EXPECT_TRUE(std::filesystem::exists(vl_text::path_from_utf8(path)));
+  std::filesystem::remove(vl_text::path_from_utf8(path));
 }
 
-TEST_F(ProbeTest, IllustratorNotInstalledStopsAfterTheConnectLine) {
+TEST_F(BridgeSelfTest, IllustratorNotInstalledStopsAfterTheConnectLine) {
   json scene = one_document({});
   scene["application"]["installed"] = false;
   SceneFile file(scene);
@@ -72,7 +73,7 @@ TEST_F(ProbeTest, IllustratorNotInstalledStopsAfterTheConnectLine) {
   EXPECT_EQ(lines[1], "  FAIL  connect" + kDash + illustrator_com::CONNECT_FAILED_MESSAGE);
 }
 
-TEST_F(ProbeTest, WithoutTestArtTheCaptureFailsAndTheScratchDocumentIsStillClosed) {
+TEST_F(BridgeSelfTest, WithoutTestArtTheCaptureFailsAndTheScratchDocumentIsStillClosed) {
   SceneFile file(one_document({}, json::array(), {{"faults", {{{"member", "Rectangle"}, {"error", "No rectangles today."}}}}}));
   std::vector<std::string> lines;
   EXPECT_EQ(run(lines), 1);
@@ -84,7 +85,7 @@ TEST_F(ProbeTest, WithoutTestArtTheCaptureFailsAndTheScratchDocumentIsStillClose
   EXPECT_EQ(lines[7], "  OK    Close(no save)" + kDash + "scratch document discarded");
 }
 
-TEST_F(ProbeTest, AFailedScratchDocumentEndsTheRunWithoutHeading) {
+TEST_F(BridgeSelfTest, AFailedScratchDocumentEndsTheRunWithoutHeading) {
   SceneFile file(one_document({}, json::array(), {{"faults", {{{"member", "Add"}, {"error", "Disk full."}}}}}));
   std::vector<std::string> lines;
   EXPECT_EQ(run(lines), 1);
