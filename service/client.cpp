@@ -136,6 +136,23 @@ VelloraClient::Answer VelloraClient::exchange(const std::string& method, const s
   return Answer{r.status, std::move(r.body), std::move(r.content_type)};
 }
 
+VelloraClient::Answer VelloraClient::download(const std::string& url, bool auth, double timeout) {
+  using vl_platform::http::FailureKind;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return exchange("GET", url, nullptr, auth, timeout);
+    } catch (const vl_platform::http::HttpFailure& f) {
+      const bool broke = f.kind() == FailureKind::connection || f.kind() == FailureKind::connect_timeout;
+      if (!broke || attempt >= DOWNLOAD_RETRY_ATTEMPTS) throw;
+    }
+    {
+      vl_platform::MutexLock hold(_session_lock);
+      _session->close_idle_connections();
+    }
+    settings_.timing.sleep(DOWNLOAD_RETRY_BACKOFF_S * attempt);
+  }
+}
+
 VLError VelloraClient::no_answer(const vl_platform::http::HttpFailure& failure, const std::string& host) {
   using vl_platform::http::FailureKind;
   VLError::Fields fields;

@@ -62,11 +62,11 @@ FontResult VelloraClient::generate_font(const std::filesystem::path& image_path,
   say(on_status, "Downloading font…");
   // The font path is appended to the base URL as it came, so a path that does not begin with
   // "/" (".other.example/x", ":8443/x") names another host or port: the session token goes
-  // only to the service's own origin. A failure of the HTTP client here reaches the caller as
-  // it is.
+  // only to the service's own origin. A failure of the HTTP client that remains after the
+  // download's attempts reaches the caller as it is.
   const std::string url = base_url_ + font_path;
   const bool own_origin = vl_platform::http::same_origin(url, base_url_);
-  Answer a = exchange("GET", url, nullptr, own_origin, settings_.timeouts.font_download);
+  Answer a = download(url, own_origin, settings_.timeouts.font_download);
   if (a.status >= 400 && a.status <= 599) {
     VLError::Fields fields;
     fields.status = a.status;

@@ -217,7 +217,7 @@ std::filesystem::path VelloraClient::save_result(const std::string& result, cons
   bool auth = vl_platform::http::same_origin(trimmed, base_url_);
   Answer a;
   try {
-    a = exchange("GET", trimmed, nullptr, auth, settings_.timeouts.result_download);
+    a = download(trimmed, auth, settings_.timeouts.result_download);
   } catch (const vl_platform::http::HttpFailure& f) {
     throw no_answer(f, origin);
   }

@@ -103,5 +103,20 @@ TEST_F(FontsE2E, AFontFromAGivenFileAndAPathThatIsAFolder) {
   EXPECT_EQ(sent[0]["json"]["imageBase64"].get<std::string>().rfind("data:image/jpeg;base64,", 0), 0u);
 }
 
+// A font download whose connection is reset in the middle of the body is made again: the font
+// that was charged for is saved.
+TEST_F(FontsE2E, AFontDownloadResetMidBodyIsMadeAgainAndTheFontSaved) {
+  world_.service().plan_fonts({{"polls", 1}, {"fontName", "Reset Sans"}, {"cost", 5}, {"ttfBase64", TTF_BASE64}});
+  world_.service().script({{"path", "/fonts/*"}, {"action", "reset-during"}});
+  EXPECT_EQ(engine_->call("font_generate", Json::array({nullptr})).body, R"({"result": {"ok": true}})");
+  Finished f = engine_->wait_done();
+  ASSERT_EQ(f.done["ok"], true) << f.done.dump();
+  EXPECT_EQ(vl_test::read_file(f.done["font"]["path"].get<std::string>()), TTF);
+  EXPECT_EQ(f.done["account"]["credits"], 95);
+  std::size_t downloads = 0;
+  for (const auto& r : world_.service().requests()) downloads += r["path"].get<std::string>().rfind("/fonts/", 0) == 0;
+  EXPECT_EQ(downloads, 2u);
+}
+
 }  // namespace
 }  // namespace vl_e2e
