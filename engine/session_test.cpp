@@ -247,5 +247,18 @@ TEST_F(SessionTest, ARefusalOfAReplacedTokenLeavesTheNewSessionAlone) {
   EXPECT_EQ(api_._load_state()["email"], "ann@example.com");
 }
 
+// A 401 that another server gave, where a redirect led and the token was rightly not sent,
+// says nothing of the session: the refresh fails with its sentence and the session stays.
+TEST_F(SessionTest, ARefusalFromAnotherOriginKeepsTheSession) {
+  api_.client().set_token(std::string("live-token"));
+  api_._save_state(Value{{"token", "remembered"}, {"email", "ann@example.com"}});
+  ApiTestPeer::seams(api_).account_sync = []() -> vl_client::Account {
+    throw vl_client::VLError("Session expired.", {.status = 401, .other_origin = true});
+  };
+  EXPECT_EQ(to_wire(api_.refresh_account()), R"({"ok": false, "message": "Session expired."})");
+  EXPECT_EQ(api_.client().token(), std::optional<std::string>("live-token"));
+  EXPECT_EQ(api_._load_state()["token"], "remembered");
+}
+
 }  // namespace
 }  // namespace vl_cep_engine

@@ -234,7 +234,11 @@ class VelloraClient {
     int status = 0;
     std::string body;
     std::string content_type;
+    std::string url;  // the URL of the final answer, after redirects
   };
+
+  // Whether `answer` came from another origin than the service's own.
+  bool from_other_origin(const Answer& answer) const;
 
   // One exchange on the session under `_session_lock`; the body text is sent as it is.
   // `repeatable`: the service may receive the request twice without harm, so the session may

@@ -224,6 +224,7 @@ std::filesystem::path VelloraClient::save_result(const std::string& result, cons
   if (a.status >= 400 && a.status <= 599) {
     VLError::Fields fields;
     fields.status = a.status;
+    fields.other_origin = from_other_origin(a);
     throw VLError("Could not download the result (" + std::to_string(a.status) + ").", fields);
   }
   errno = 0;
