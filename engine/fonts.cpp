@@ -68,7 +68,12 @@ std::string safe_font_file_name(const std::string& font_name, std::size_t max_le
   }
   if (safe.empty()) safe = "custom-font";
   const std::size_t dot = safe.find('.');
-  if (dot != std::string::npos && is_windows_device_name(safe.substr(0, dot))) safe.insert(dot, "_");
+  if (dot != std::string::npos && is_windows_device_name(safe.substr(0, dot))) {
+    std::string marked;
+    marked.reserve(safe.size() + 1);
+    marked.append(safe, 0, dot).append(1, '_').append(safe, dot, std::string::npos);
+    safe = std::move(marked);
+  }
   // Cutting only shortens the end: the part before the first dot stays whole, or the dot goes
   // and with it any meaning of that part as a device.
   const std::size_t keep = std::max<std::size_t>(max_length, 1);

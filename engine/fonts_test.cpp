@@ -114,7 +114,7 @@ TEST(FontFileNameRoomTest, TheNameAndThePathFit) {
     EXPECT_EQ(font_file_name_room(c.folder, c.tail), want);
     if (want > 1) EXPECT_LE(before_name + want + c.tail, longest);
   }
-  EXPECT_EQ(font_file_name_room(root / "results", 20), std::min<std::size_t>(235, longest - root.native().size() - 9 - 20));
+  EXPECT_EQ(font_file_name_room(root / "results", 20), std::min<std::size_t>(235, longest - root.native().size() - 8 - 20));
   EXPECT_EQ(font_file_name_room(root / std::string(longest + 10, 'd'), 20), 1u);
 }
 
