@@ -139,9 +139,10 @@ class Api {
   // Forgets the session here and in the state file; the email and prefs stay. Sends nothing.
   Value logout();
   // The balance: {"ok": true, "account"}; {"ok": false} when no session token is held;
-  // {"ok": false, "expired": true} after the service rejected the token (HTTP 401), which also
-  // signs out and forgets the stored token; {"ok": false, "message"} for any other service
-  // error, which keeps the session. A 401 for a token that a sign-in replaced while the sync
+  // {"ok": false, "expired": true} after the service rejected the token (HTTP 401 from the
+  // service's own origin), which also signs out and forgets the stored token;
+  // {"ok": false, "message"} for any other service error, a 401 from another server among
+  // them, which keeps the session. A 401 for a token that a sign-in replaced while the sync
   // was on its way ends nothing and answers {"ok": false}.
   Value refresh_account();
   // Stores `prefs` in the state file when it is set, else an empty object; {"ok": true}.
@@ -267,7 +268,8 @@ class Api {
   // Restores the session remembered in the state object `st`: unprotects its token, holds it
   // in the client and syncs. Answers the AccountSummary, or null when nothing was remembered,
   // the token does not unprotect (the stored value stays), or the sync failed (signed out; the
-  // stored token is forgotten only after HTTP 401, so an unreachable service is tried again at
+  // stored token is forgotten only after HTTP 401 from the service's own origin, so an
+  // unreachable service, or another server's 401, is tried again at
   // the next start). Without a usable stored token the client's session is left as it is.
   Value _restore_session(const Value& st);
 

@@ -2,6 +2,7 @@
 
 #include "engine/fonts.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "engine/params.h"
 #include "engine/result_files.h"
 #include "illustrator/capture.h"
+#include "platform/paths.h"
 #include "text/ascii.h"
 
 namespace vl_cep_engine {
@@ -24,6 +26,14 @@ namespace {
 bool kept_in_file_name(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
          c == '-';
+}
+
+// Whether `stem` is a name that Windows gives to a device whatever follows it after a dot.
+bool is_windows_device_name(const std::string& stem) {
+  const std::string name = vl_text::ascii_lower(stem);
+  if (name == "con" || name == "prn" || name == "aux" || name == "nul") return true;
+  return name.size() == 4 && (name.compare(0, 3, "com") == 0 || name.compare(0, 3, "lpt") == 0) &&
+         name[3] >= '0' && name[3] <= '9';
 }
 
 // Creates or empties `file` and writes `bytes` into it; a file that cannot be written fails
@@ -41,7 +51,7 @@ void write_whole_file(const fs::path& file, const std::string& bytes) {
 
 }  // namespace
 
-std::string safe_font_file_name(const std::string& font_name) {
+std::string safe_font_file_name(const std::string& font_name, std::size_t max_length) {
   std::string safe;
   safe.reserve(font_name.size());
   bool in_run = false;
@@ -56,7 +66,34 @@ std::string safe_font_file_name(const std::string& font_name) {
       in_run = true;
     }
   }
-  return safe.empty() ? "custom-font" : safe;
+  if (safe.empty()) safe = "custom-font";
+  const std::size_t dot = safe.find('.');
+  if (dot != std::string::npos && is_windows_device_name(safe.substr(0, dot))) {
+    std::string marked;
+    marked.reserve(safe.size() + 1);
+    marked.append(safe, 0, dot).append(1, '_').append(safe, dot, std::string::npos);
+    safe = std::move(marked);
+  }
+  // Cutting only shortens the end: the part before the first dot stays whole, or the dot goes
+  // and with it any meaning of that part as a device.
+  const std::size_t keep = std::max<std::size_t>(max_length, 1);
+  if (safe.size() > keep) safe.resize(keep);
+  return safe;
+}
+
+std::size_t font_file_name_room(const fs::path& folder, std::size_t tail_length) {
+  std::error_code error;
+  fs::path whole = fs::absolute(folder, error);
+  if (error) whole = folder;
+  // The folder, a separator unless the folder ends with one, then the file's name.
+  const auto& native = whole.native();
+  const bool ends_with_separator =
+      !native.empty() && (native.back() == fs::path::preferred_separator || native.back() == '/');
+  const std::size_t before_name = native.size() + (ends_with_separator ? 0 : 1);
+  const std::size_t longest = vl_platform::paths::longest_path();
+  const std::size_t path_room = longest > before_name ? longest - before_name : 0;
+  const std::size_t name_room = std::min(vl_platform::paths::LONGEST_FILE_NAME, path_room);
+  return name_room > tail_length ? name_room - tail_length : 1;
 }
 
 Value Api::font_generate(const Value& params) {
@@ -91,7 +128,9 @@ Value Api::_font_job(const std::string& source, int ppi) {
   const vl_client::FontResult font =
       _seams.job_service->generate_font(picture, [this](const std::string& line) { _say(line); });
 
-  const fs::path file = results / path_from_text(safe_font_file_name(font.font_name) + "-" + stamp + ".ttf");
+  const std::string tail = "-" + stamp + ".ttf";
+  const std::string safe = safe_font_file_name(font.font_name, font_file_name_room(results, tail.size()));
+  const fs::path file = results / path_from_text(safe + tail);
   write_whole_file(file, font.bytes);
 
   const Value refreshed = _refresh_after_job();

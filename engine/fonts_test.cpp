@@ -17,6 +17,7 @@
 #include "engine/errors.h"
 #include "engine/result_files.h"
 #include "engine/wire.h"
+#include "platform/paths.h"
 #include "standins/illustrator/testing.h"
 #include "tests/support/temp_folder.h"
 #include "upscaler/sizes.h"
@@ -47,6 +48,75 @@ TEST(SafeFontFileNameTest, KeepsOnlyCharactersWithoutAMeaningInAPath) {
       {"", "custom-font"},
   };
   for (const Case& c : cases) EXPECT_EQ(safe_font_file_name(c.name), c.safe) << c.name;
+}
+
+// A name that fits stays as it is; a device name of Windows before the first dot gets a "_";
+// a name too long for its room is cut at its end, never below one character.
+TEST(SafeFontFileNameTest, NeverADeviceNameAndNeverLongerThanItsRoom) {
+  const std::size_t any = std::string::npos;
+  struct Case {
+    std::string name;
+    std::size_t room;
+    std::string safe;
+  };
+  const Case cases[] = {
+      {"CON.old", any, "CON_.old"},
+      {"nul.x", any, "nul_.x"},
+      {"Com1.ttf", any, "Com1_.ttf"},
+      {"LPT9.a.b", any, "LPT9_.a.b"},
+      {"aux.", any, "aux_."},
+      {"PRN.Bold", any, "PRN_.Bold"},
+      {"com0.x", any, "com0_.x"},
+      {"CON .x", any, "CON_.x"},        // the blank is a "_" already: no device
+      {"CON", any, "CON"},              // the stamp follows: "CON-<stamp>.ttf"
+      {"COM10.x", any, "COM10.x"},
+      {"CONSOLE.x", any, "CONSOLE.x"},
+      {"AUX Font.v2", any, "AUX_Font.v2"},
+      {".CON", any, ".CON"},
+      {"My Font 2", 9, "My_Font_2"},
+      {"My Font 2", 4, "My_F"},
+      {std::string(300, 'A'), 235, std::string(235, 'A')},
+      {std::string(300, 'A') + "Ã", 235, std::string(235, 'A')},
+      {"Ã" + std::string(300, 'A'), 235, "_" + std::string(234, 'A')},
+      {"CON.old", 4, "CON_"},
+      {"CON.old", 3, "CON"},
+      {"", 5, "custo"},
+      {"abc", 0, "a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 20) + " in " + std::to_string(c.room));
+    EXPECT_EQ(safe_font_file_name(c.name, c.room), c.safe);
+  }
+}
+
+// The room of a safe name: the file name within 255 units, the whole path within the
+// platform's limit, and at least one character.
+TEST(FontFileNameRoomTest, TheNameAndThePathFit) {
+  const std::size_t longest = vl_platform::paths::longest_path();
+  const fs::path root = fs::absolute(fs::path("/"));
+  struct Case {
+    fs::path folder;
+    std::size_t tail;
+  };
+  const std::size_t deep = longest - 100;
+  const Case cases[] = {
+      {root / "results", 20},
+      {root / std::string(deep - root.native().size(), 'd'), 20},
+      {root / std::string(deep - root.native().size(), 'd'), 98},
+      {root / std::string(longest + 10, 'd'), 20},
+      {root, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder.native().size());
+    const std::size_t before_name = c.folder.native().size() + (c.folder == root ? 0 : 1);
+    const std::size_t path_room = longest > before_name ? longest - before_name : 0;
+    const std::size_t name_room = std::min<std::size_t>(255, path_room);
+    const std::size_t want = name_room > c.tail ? name_room - c.tail : 1;
+    EXPECT_EQ(font_file_name_room(c.folder, c.tail), want);
+    if (want > 1) EXPECT_LE(before_name + want + c.tail, longest);
+  }
+  EXPECT_EQ(font_file_name_room(root / "results", 20), std::min<std::size_t>(235, longest - root.native().size() - 8 - 20));
+  EXPECT_EQ(font_file_name_room(root / std::string(longest + 10, 'd'), 20), 1u);
 }
 
 class FontJobTest : public ::testing::Test {
@@ -203,6 +273,56 @@ TEST_F(FontJobTest, AFontLeavesTheFontOfAnEarlierEngineOfTheSameSecondAlone) {
   ASSERT_EQ(done_["ok"], true) << to_wire(done_);
   EXPECT_EQ(done_["font"]["path"], path_text(dir_ / "results" / ("My_Font_2-" + stamp + "-2.ttf")));
   EXPECT_EQ(vl_test::read_file(earlier), "the earlier font");
+}
+
+// A font whose name cannot be a file name as it stands is saved all the same: the name is cut
+// so that the file fits, and never names a device of Windows.
+TEST_F(FontJobTest, NamesThatCannotBeFileNamesStillSaveTheFont) {
+  SceneFile scene(one_document({}));
+  std::time_t second = 1714000000;
+  ApiTestPeer::change_seams(api_, [second](ApiSeams& s) { s.stamp_clock = [second] { return second; }; });
+  const fs::path picture = dir_ / "lettering.png";
+  sim_illustrator::testing::write_solid_png(picture, 30, 20, {0, 0, 0});
+  const fs::path results = dir_ / "results";
+  const std::size_t longest = vl_platform::paths::longest_path();
+
+  struct Case {
+    std::string name;
+    std::string safe;  // empty: the name's own letters, as many as fit
+  };
+  const Case cases[] = {
+      {std::string(235, 'L'), ""},
+      {std::string(400, 'W'), ""},
+      {std::string(120, 'A') + "ð" + std::string(200, 'B'), ""},
+      {"CON.old", "CON_.old"},
+      {"nul.regular", "nul_.regular"},
+      {"COM1.Bold", "COM1_.Bold"},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 20));
+    font_.font_name = c.name;
+    font_.bytes = "font " + std::to_string(run++);
+    run_to_end(Value{{"path", path_text(picture)}});
+    ASSERT_EQ(done_["ok"], true) << to_wire(done_);
+    const fs::path file = path_from_text(done_["font"]["path"].get<std::string>());
+    EXPECT_EQ(vl_test::read_file(file), font_.bytes);
+    EXPECT_EQ(done_["font"]["name"], c.name);
+    const std::string name = path_text(file.filename());
+    const std::string stamp = result_stamp(second);
+    ASSERT_GT(name.size(), stamp.size() + 5);
+    const std::string tail = name.substr(name.find("-" + stamp));
+    const std::string safe = name.substr(0, name.size() - tail.size());
+    EXPECT_LE(file.filename().native().size(), 255u);
+    EXPECT_LE(fs::absolute(file).native().size(), longest);
+    if (!c.safe.empty()) {
+      EXPECT_EQ(safe, c.safe);
+    } else {
+      const std::size_t room =
+          std::min<std::size_t>(255, longest - fs::absolute(results).native().size() - 1) - tail.size();
+      EXPECT_EQ(safe, safe_font_file_name(c.name).substr(0, room));
+    }
+  }
 }
 
 TEST_F(FontJobTest, RequestsThatQueueNothing) {

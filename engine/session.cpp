@@ -95,6 +95,11 @@ std::string_view sign_in_hint(int status) {
   }
 }
 
+// Whether `e` is the service's own rejection of the session token: a 401 from its own origin.
+// A 401 from another server, where a redirect led and the token was rightly not sent, says
+// nothing of the session.
+bool service_rejected_token(const vl_client::VLError& e) { return e.status() == 401 && !e.other_origin(); }
+
 Value ok_record() {
   Value r;
   r["ok"] = true;
@@ -148,7 +153,7 @@ Value Api::_restore_session(const Value& st) {
     // Only a rejected token is forgotten: when the service could not be asked, the next start
     // tries the stored session again. Either way a sign-in that landed meanwhile keeps its
     // session.
-    if (e.status() == 401) {
+    if (service_rejected_token(e)) {
       _end_rejected_session(token);
     } else {
       _client.sign_out_if_held(token);
@@ -211,7 +216,7 @@ Value Api::refresh_account() {
   } catch (const vl_client::VLError& e) {
     Value r;
     r["ok"] = false;
-    if (e.status() == 401) {
+    if (service_rejected_token(e)) {
       // A rejection of a token that is no longer held answers, like a refresh without a
       // session, nothing more: the session now held was not asked about.
       if (_end_rejected_session(*token)) r["expired"] = true;

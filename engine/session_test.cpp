@@ -251,5 +251,20 @@ TEST_F(SessionTest, ARefusalOfAReplacedTokenLeavesTheNewSessionAlone) {
   EXPECT_EQ(ApiTestPeer::load_state(api_)["email"], "ann@example.com");
 }
 
+// A 401 that another server gave, where a redirect led and the token was rightly not sent,
+// says nothing of the session: the refresh fails with its sentence and the session stays.
+TEST_F(SessionTest, ARefusalFromAnotherOriginKeepsTheSession) {
+  api_.client().set_token(std::string("live-token"));
+  ApiTestPeer::save_state(api_, Value{{"token", "remembered"}, {"email", "ann@example.com"}});
+  ApiTestPeer::change_seams(api_, [](ApiSeams& s) {
+    s.account_sync = []() -> vl_client::Account {
+      throw vl_client::VLError("Session expired.", {.status = 401, .other_origin = true});
+    };
+  });
+  EXPECT_EQ(to_wire(api_.refresh_account()), R"({"ok": false, "message": "Session expired."})");
+  EXPECT_EQ(api_.client().token(), std::optional<std::string>("live-token"));
+  EXPECT_EQ(ApiTestPeer::load_state(api_)["token"], "remembered");
+}
+
 }  // namespace
 }  // namespace vl_cep_engine

@@ -85,6 +85,9 @@ struct Response {
   int status = 0;            // the final answer's HTTP status, after redirects
   std::string body;          // its body, exactly as received (content encodings undone)
   std::string content_type;  // its Content-Type header, or empty
+  // The URL that gave the final answer: the request's own, or where its redirects led. Its
+  // origin tells whose answer this is.
+  std::string url;
 };
 
 struct SessionOptions {

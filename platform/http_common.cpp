@@ -173,7 +173,7 @@ Response Session::send(const Request& request) {
                                            request.repeatable || method == "GET", request.timeout,
                                            options_.max_body_bytes);
     if (!is_redirect(a.status) || a.location.empty()) {
-      return Response{a.status, std::move(a.body), std::move(a.content_type)};
+      return Response{a.status, std::move(a.body), std::move(a.content_type), url};
     }
     if (hop >= options_.max_redirects) {
       throw HttpFailure(FailureKind::other, "Too many redirects (more than " +

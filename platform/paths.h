@@ -5,6 +5,7 @@
 // (UTF-16 on Windows); texts crossing the seam as std::string are UTF-8.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -42,5 +43,14 @@ std::optional<std::filesystem::path> final_path(const std::filesystem::path& p);
 // with the platform's own rule for file names: ignoring letter case on Windows, exactly
 // elsewhere. A folder beside `folder` whose name merely begins with its name is not inside.
 bool is_strictly_inside(const std::filesystem::path& folder, const std::filesystem::path& candidate);
+
+// The longest name of one file that both systems take, in path units (UTF-16 units on Windows,
+// bytes elsewhere): NTFS allows 255 UTF-16 units, the file systems of Linux 255 bytes.
+inline constexpr std::size_t LONGEST_FILE_NAME = 255;
+
+// The longest whole path, in the platform's own path units (the length of path::native()), that
+// this program's file calls take: on Windows MAX_PATH less its terminating null (259), since
+// the program does not opt into longer paths; elsewhere PATH_MAX less its terminating null.
+std::size_t longest_path();
 
 }  // namespace vl_platform::paths

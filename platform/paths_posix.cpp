@@ -1,5 +1,6 @@
 #include "platform/paths.h"
 
+#include <limits.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -114,5 +115,7 @@ bool is_strictly_inside(const fs::path& folder, const fs::path& candidate) {
   const std::string item = candidate.lexically_normal().string();
   return item.size() > root.size() && item.compare(0, root.size(), root) == 0;
 }
+
+std::size_t longest_path() { return PATH_MAX - 1; }
 
 }  // namespace vl_platform::paths

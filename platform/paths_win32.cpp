@@ -145,4 +145,6 @@ bool is_strictly_inside(const fs::path& folder, const fs::path& candidate) {
                               static_cast<int>(root.size()), TRUE) == CSTR_EQUAL;
 }
 
+std::size_t longest_path() { return MAX_PATH - 1; }
+
 }  // namespace vl_platform::paths

@@ -133,7 +133,28 @@ VelloraClient::Answer VelloraClient::exchange(const std::string& method, const s
     request.headers.push_back({name, value, name == "x-auth-token"});
   }
   vl_platform::http::Response r = _session->send(request);
-  return Answer{r.status, std::move(r.body), std::move(r.content_type)};
+  return Answer{r.status, std::move(r.body), std::move(r.content_type), std::move(r.url)};
+}
+
+bool VelloraClient::from_other_origin(const Answer& answer) const {
+  return !vl_platform::http::same_origin(answer.url, base_url_);
+}
+
+VelloraClient::Answer VelloraClient::download(const std::string& url, bool auth, double timeout) {
+  using vl_platform::http::FailureKind;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return exchange("GET", url, nullptr, auth, timeout);
+    } catch (const vl_platform::http::HttpFailure& f) {
+      const bool broke = f.kind() == FailureKind::connection || f.kind() == FailureKind::connect_timeout;
+      if (!broke || attempt >= DOWNLOAD_RETRY_ATTEMPTS) throw;
+    }
+    {
+      vl_platform::MutexLock hold(_session_lock);
+      _session->close_idle_connections();
+    }
+    settings_.timing.sleep(DOWNLOAD_RETRY_BACKOFF_S * attempt);
+  }
 }
 
 VLError VelloraClient::no_answer(const vl_platform::http::HttpFailure& failure, const std::string& host) {
@@ -168,6 +189,7 @@ Value VelloraClient::request_text(const std::string& method, const std::string& 
   const Value* message = err && err->is_object() ? member(*err, "message") : err;
   VLError::Fields fields;
   fields.status = a.status;
+  fields.other_origin = from_other_origin(a);
   if (err && err->is_object()) {
     fields.refunded = is_set(*err, "refunded");
     fields.credits_refunded = whole_number(member(*err, "creditsRefunded"));

@@ -60,6 +60,11 @@ inline constexpr std::array<int, 6> TRANSIENT_STATUSES = {0, 408, 500, 502, 503,
 inline constexpr int MAX_CONSECUTIVE_FAILURES = 60;
 inline constexpr int SUBMIT_RETRY_ATTEMPTS = 3;
 inline constexpr double SUBMIT_RETRY_BACKOFF_S = 1.5;
+// A download (a result or layer given as a URL, the font file) is a GET that changes nothing,
+// so one whose connection fails or breaks is tried again like the submit: this many attempts in
+// all, with a back-off of DOWNLOAD_RETRY_BACKOFF_S times the attempt number between them.
+inline constexpr int DOWNLOAD_RETRY_ATTEMPTS = 3;
+inline constexpr double DOWNLOAD_RETRY_BACKOFF_S = 1.5;
 inline constexpr std::array<std::string_view, 3> SLOW_TOOL_IDS = {
     "ai-designer-layers", "ai-designer-layers-2k", "ai-designer-layers-evolink"};
 
@@ -70,7 +75,7 @@ std::string base_url_from_setting(const std::optional<std::string>& value);
 // synchronously, and never while `_session_lock` is held. An empty function is "absent".
 using StatusFn = std::function<void(const std::string& line)>;
 
-// The clock and the sleep of job waits and submit back-offs, in seconds. Tests inject a fake
+// The clock and the sleep of job waits and of the back-offs of submits and downloads, in seconds. Tests inject a fake
 // pair so that 2.5 s polls and the 300, 420 and 1200 s limits pass in milliseconds.
 struct Timing {
   std::function<double()> now;          // any monotonic clock
@@ -194,16 +199,18 @@ class VelloraClient {
   // Writes a result of a finished job (the payload's `result` or a layer's `image`) to
   // `out_path` and answers `out_path`. A result given as an http or https URL is downloaded
   // through this client's session, with the session token sent only to the service's own
-  // origin; anything else goes to decode_image. Fails like decode_image for an empty result or
-  // an undecodable payload, and with VLError for a download that fails; a failed download
-  // leaves no file behind.
+  // origin, and tried again when its connection fails or breaks (DOWNLOAD_RETRY_ATTEMPTS);
+  // anything else goes to decode_image. Fails like decode_image for an empty result or an
+  // undecodable payload, and with VLError for a download that fails; a failed download leaves
+  // no file behind.
   std::filesystem::path save_result(const std::string& result, const std::filesystem::path& out_path);
 
   // Font generation (worker thread): uploads the picture, follows the font job, downloads the
   // font from the base URL followed by the service's font path, with the session token only
-  // when that URL has the service's own origin. Fails with VLError for every failure of the
-  // service; a picture that cannot be read fails with std::filesystem::filesystem_error, and a
-  // failure of the HTTP client during the download with vl_platform::http::HttpFailure.
+  // when that URL has the service's own origin; a download whose connection fails or breaks is
+  // tried again (DOWNLOAD_RETRY_ATTEMPTS). Fails with VLError for every failure of the service; a
+  // picture that cannot be read fails with std::filesystem::filesystem_error, and a failure of
+  // the HTTP client during the download's last attempt with vl_platform::http::HttpFailure.
   FontResult generate_font(const std::filesystem::path& image_path, const StatusFn& on_status = {});
 
   // ---- Internal to the service client; public so that the tests can reach them. ----
@@ -227,7 +234,11 @@ class VelloraClient {
     int status = 0;
     std::string body;
     std::string content_type;
+    std::string url;  // the URL of the final answer, after redirects
   };
+
+  // Whether `answer` came from another origin than the service's own.
+  bool from_other_origin(const Answer& answer) const;
 
   // One exchange on the session under `_session_lock`; the body text is sent as it is.
   // `repeatable`: the service may receive the request twice without harm, so the session may
@@ -235,6 +246,11 @@ class VelloraClient {
   // Throws vl_platform::http::HttpFailure.
   Answer exchange(const std::string& method, const std::string& url, const std::string* body,
                   bool auth, double timeout, bool repeatable = false) VL_EXCLUDES(_session_lock);
+  // A GET of a file to download, made as `exchange` makes it, DOWNLOAD_RETRY_ATTEMPTS times at
+  // most: after a failure of kind connection or connect_timeout (no answer, or one that broke
+  // off) the session's idle connections are closed and the next attempt follows the back-off.
+  // Any other failure, and that of the last attempt, is thrown as it is.
+  Answer download(const std::string& url, bool auth, double timeout) VL_EXCLUDES(_session_lock);
   // The VLError for `failure`, an exchange with `host` (the origin that the user's sentence
   // names) that got no answer: after a time-out "<host> did not respond in time.", else "Could
   // not reach <host>: <why>". Call it in the handler that caught `failure`, which becomes the

@@ -1,5 +1,6 @@
 // VLError: the one error type of the service client. Its text is a complete sentence for the
-// user, shown word for word; the engine reads nothing else of it but `status`.
+// user, shown word for word; the engine reads nothing else of it but `status` and, to tell the
+// service's rejection of the token from another server's 401, `other_origin`.
 #pragma once
 
 #include <exception>
@@ -15,6 +16,10 @@ class VLError : public std::runtime_error {
     bool refunded = false;      // the service gave the run's charge back
     long long credits_refunded = 0;
     bool connection = false;    // no HTTP answer: the connection failed, broke or timed out
+    // The error answer came from another origin than the service's own (a redirect led there,
+    // or a result's URL named it), where the session token is never sent: its 401 or 403 says
+    // nothing of the session.
+    bool other_origin = false;
     std::exception_ptr cause;   // the HTTP client's failure behind this error, if any
   };
 
@@ -26,6 +31,7 @@ class VLError : public std::runtime_error {
   bool refunded() const { return fields_.refunded; }
   long long credits_refunded() const { return fields_.credits_refunded; }
   bool connection() const { return fields_.connection; }
+  bool other_origin() const { return fields_.other_origin; }
   const std::exception_ptr& cause() const { return fields_.cause; }
 
  private:

@@ -62,14 +62,15 @@ FontResult VelloraClient::generate_font(const std::filesystem::path& image_path,
   say(on_status, "Downloading font…");
   // The font path is appended to the base URL as it came, so a path that does not begin with
   // "/" (".other.example/x", ":8443/x") names another host or port: the session token goes
-  // only to the service's own origin. A failure of the HTTP client here reaches the caller as
-  // it is.
+  // only to the service's own origin. A failure of the HTTP client that remains after the
+  // download's attempts reaches the caller as it is.
   const std::string url = base_url_ + font_path;
   const bool own_origin = vl_platform::http::same_origin(url, base_url_);
-  Answer a = exchange("GET", url, nullptr, own_origin, settings_.timeouts.font_download);
+  Answer a = download(url, own_origin, settings_.timeouts.font_download);
   if (a.status >= 400 && a.status <= 599) {
     VLError::Fields fields;
     fields.status = a.status;
+    fields.other_origin = from_other_origin(a);
     throw VLError("Could not download the font (" + std::to_string(a.status) + ").", fields);
   }
   return FontResult{std::move(a.body), font_name.empty() ? "custom-font" : font_name, charged};
@@ -91,11 +92,13 @@ Value VelloraClient::_await_font_job(const std::string& job_id, const StatusFn& 
     clock.sleep(POLL_INTERVAL_S);
 
     int http_status = 0;
+    bool other_origin = false;
     Value answer;
     bool have_answer = false;
     try {
       Answer a = exchange("GET", url, nullptr, true, settings_.timeouts.font_poll);
       http_status = a.status;
+      other_origin = from_other_origin(a);
       if (!a.body.empty()) {
         answer = parse_answer(a.body);
         have_answer = !answer.is_discarded();
@@ -114,6 +117,7 @@ Value VelloraClient::_await_font_job(const std::string& job_id, const StatusFn& 
       const Value* message = err && err->is_object() ? member(*err, "message") : err;
       VLError::Fields fields;
       fields.status = http_status;
+      fields.other_origin = other_origin;
       fields.refunded = true;
       throw VLError((is_set(message) ? text_form(*message) : std::string("Font Generation failed.")) +
                         " (font job " + job_id + "; the font charge was refunded)",
@@ -127,6 +131,7 @@ Value VelloraClient::_await_font_job(const std::string& job_id, const StatusFn& 
     if (http_status == 404) {
       VLError::Fields fields;
       fields.status = 404;
+      fields.other_origin = other_origin;
       throw VLError("The server no longer has font job " + job_id + ". " + std::string(FONT_JOB_TTL_NOTE) +
                         " If your balance dropped by the font price and no font arrived, tell support the job id.",
                     fields);
@@ -134,6 +139,7 @@ Value VelloraClient::_await_font_job(const std::string& job_id, const StatusFn& 
     if (http_status == 401 || http_status == 403) {
       VLError::Fields fields;
       fields.status = http_status;
+      fields.other_origin = other_origin;
       throw VLError("Session expired. Please sign in again.", fields);
     }
     ++failures;

@@ -155,23 +155,25 @@ TEST(FontWait, GivesUpAfterSevenMinutes) {
 }
 
 // A refused download is a VLError with its status; a failure of the HTTP client during the
-// download reaches the caller as it is.
+// download reaches the caller as it is, after three attempts when the connection failed or
+// broke.
 TEST(FontDownload, FailuresOfTheDownload) {
   struct Case {
     FakeReply reply;
     int status;  // 0: an HttpFailure of the reply's kind
+    bool retried;
   };
   const Case cases[] = {
-      {json_answer(403, {{"error", "no"}}), 403},  {FakeReply::answer(404, ""), 404},
-      {FakeReply::answer(500, "<html/>"), 500},    {FakeReply::drop(), 0},
-      {FakeReply::cut_short(), 0},                 {FakeReply::read_timeout(), 0},
-      {FakeReply::connect_timeout(), 0},           {FakeReply::fail(FailureKind::other), 0},
+      {json_answer(403, {{"error", "no"}}), 403, false}, {FakeReply::answer(404, ""), 404, false},
+      {FakeReply::answer(500, "<html/>"), 500, false},   {FakeReply::drop(), 0, true},
+      {FakeReply::cut_short(), 0, true},                 {FakeReply::read_timeout(), 0, false},
+      {FakeReply::connect_timeout(), 0, true},           {FakeReply::fail(FailureKind::other), 0, false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.status);
     FontRun r;
     r.http.reply("POST", kFontSubmit, json_answer(200, {{"ttfUrl", "/fonts/f.ttf"}}));
-    r.http.reply("GET", "/fonts/f.ttf", k.reply);
+    r.http.reply("GET", "/fonts/f.ttf", k.reply, DOWNLOAD_RETRY_ATTEMPTS);
     try {
       r.run();
       ADD_FAILURE() << "the download did not fail";
@@ -183,6 +185,33 @@ TEST(FontDownload, FailuresOfTheDownload) {
       EXPECT_EQ(f.kind(), k.reply.failure);
     }
     EXPECT_EQ(r.lines.back(), "Downloading font…");
+    EXPECT_EQ(r.http.requests_to("GET", "/fonts/f.ttf").size(), k.retried ? 3u : 1u);
+    EXPECT_EQ(r.clock.sleeps, k.retried ? (std::vector<double>{1.5, 3.0}) : std::vector<double>());
+  }
+}
+
+// A font download whose connection broke off is made again, and the font arrives whole.
+TEST(FontDownload, ABrokenDownloadIsTriedAgain) {
+  const FakeReply breaks[] = {FakeReply::drop(), FakeReply::cut_short(), FakeReply::connect_timeout()};
+  for (const FakeReply& broken : breaks) {
+    for (int failures = 1; failures < DOWNLOAD_RETRY_ATTEMPTS; ++failures) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(broken.failure)) + " x" + std::to_string(failures));
+      FontRun r;
+      r.http.reply("POST", kFontSubmit, json_answer(200, {{"ttfUrl", "/fonts/f.ttf"}, {"charged", 5}}));
+      r.http.reply("GET", "/fonts/f.ttf", broken, failures);
+      r.serves_fonts();
+      FontResult f = r.run();
+      EXPECT_EQ(f.bytes, kFontBytes);
+      EXPECT_EQ(f.charged, 5);
+      auto downloads = r.http.requests_to("GET", "/fonts/f.ttf");
+      ASSERT_EQ(downloads.size(), static_cast<std::size_t>(failures + 1));
+      EXPECT_EQ(downloads.back().header("x-auth-token"), "tok-1");
+      EXPECT_EQ(downloads.back().idle_closes_before, failures);
+      EXPECT_EQ(r.lines, (std::vector<std::string>{"Uploading image…", "Downloading font…"}));
+      std::vector<double> backoffs;
+      for (int i = 1; i <= failures; ++i) backoffs.push_back(1.5 * i);
+      EXPECT_EQ(r.clock.sleeps, backoffs);
+    }
   }
 }
 

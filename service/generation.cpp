@@ -217,13 +217,14 @@ std::filesystem::path VelloraClient::save_result(const std::string& result, cons
   bool auth = vl_platform::http::same_origin(trimmed, base_url_);
   Answer a;
   try {
-    a = exchange("GET", trimmed, nullptr, auth, settings_.timeouts.result_download);
+    a = download(trimmed, auth, settings_.timeouts.result_download);
   } catch (const vl_platform::http::HttpFailure& f) {
     throw no_answer(f, origin);
   }
   if (a.status >= 400 && a.status <= 599) {
     VLError::Fields fields;
     fields.status = a.status;
+    fields.other_origin = from_other_origin(a);
     throw VLError("Could not download the result (" + std::to_string(a.status) + ").", fields);
   }
   errno = 0;

@@ -330,36 +330,70 @@ TEST(Acknowledgement, NeverFailsTheRun) {
 }
 
 // A result given as a URL is downloaded; a download that fails names the result's own origin,
-// and leaves no file.
+// and leaves no file. A connection that fails or breaks is tried three times in all.
 TEST(ResultDownload, AFailedDownloadLeavesNoFile) {
   struct Case {
     FakeReply reply;
     Expected want;
+    bool retried;
   };
   const std::string origin = "https://cdn.test:8443";
   const Case cases[] = {
-      {FakeReply::answer(404, ""), {"Could not download the result (404).", 404}},
-      {json_answer(500, {{"error", "Storage down."}}), {"Could not download the result (500).", 500}},
-      {FakeReply::drop(), {"Could not reach " + origin + ": The server closed the connection without answering.", 0,
-                           false, 0, true}},
-      {FakeReply::cut_short(), {"Could not reach " + origin + ": The connection closed before the whole answer arrived.",
-                                0, false, 0, true}},
-      {FakeReply::read_timeout(), {origin + " did not respond in time."}},
-      {FakeReply::connect_timeout(), {origin + " did not respond in time.", 0, false, 0, true}},
-      {FakeReply::fail(FailureKind::other, "Too big."), {"Could not reach " + origin + ": Too big."}},
+      {FakeReply::answer(404, ""), {"Could not download the result (404).", 404}, false},
+      {json_answer(500, {{"error", "Storage down."}}), {"Could not download the result (500).", 500}, false},
+      {FakeReply::drop(),
+       {"Could not reach " + origin + ": The server closed the connection without answering.", 0, false, 0, true},
+       true},
+      {FakeReply::cut_short(),
+       {"Could not reach " + origin + ": The connection closed before the whole answer arrived.", 0, false, 0, true},
+       true},
+      {FakeReply::read_timeout(), {origin + " did not respond in time."}, false},
+      {FakeReply::connect_timeout(), {origin + " did not respond in time.", 0, false, 0, true}, true},
+      {FakeReply::fail(FailureKind::other, "Too big."), {"Could not reach " + origin + ": Too big."}, false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.want.text);
     FakeService s;
     s.signed_in();
     TempFolder dir;
-    s.http.reply("GET", "/r/1.png", k.reply);
+    s.http.reply("GET", "/r/1.png", k.reply, DOWNLOAD_RETRY_ATTEMPTS);
     expect_error(error_of([&] { s.client->save_result(" " + origin + "/r/1.png?sig=x ", dir / "out.png"); }), k.want);
     EXPECT_FALSE(std::filesystem::exists(dir / "out.png"));
     auto sent = s.http.requests();
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].url, origin + "/r/1.png?sig=x");
-    EXPECT_EQ(sent[0].timeout, std::chrono::seconds(180));
+    ASSERT_EQ(sent.size(), k.retried ? 3u : 1u);
+    for (const FakeRequest& r : sent) {
+      EXPECT_EQ(r.url, origin + "/r/1.png?sig=x");
+      EXPECT_EQ(r.timeout, std::chrono::seconds(180));
+    }
+    EXPECT_EQ(s.clock.sleeps, k.retried ? (std::vector<double>{1.5, 3.0}) : std::vector<double>());
+  }
+}
+
+// A download is a GET that changes nothing: one whose connection failed or broke off is made
+// again on a new connection after the back-off, and the file is written whole.
+TEST(ResultDownload, ABrokenDownloadIsTriedAgain) {
+  const FakeReply breaks[] = {FakeReply::drop(), FakeReply::cut_short(), FakeReply::connect_timeout()};
+  const std::string bytes = random_bytes(5000, 7);
+  for (const FakeReply& broken : breaks) {
+    for (int failures = 1; failures < DOWNLOAD_RETRY_ATTEMPTS; ++failures) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(broken.failure)) + " x" + std::to_string(failures));
+      FakeService s;
+      s.signed_in("tok-r");
+      TempFolder dir;
+      s.http.reply("GET", "/files/a.png", broken, failures);
+      s.http.reply("GET", "/files/a.png", FakeReply::answer(200, bytes, "image/png"));
+      EXPECT_EQ(s.client->save_result(kService + "/files/a.png", dir / "out.png"), dir / "out.png");
+      EXPECT_EQ(read_file(dir / "out.png"), bytes);
+      auto sent = s.http.requests();
+      ASSERT_EQ(sent.size(), static_cast<std::size_t>(failures + 1));
+      for (int i = 0; i <= failures; ++i) {
+        EXPECT_EQ(sent[i].header("x-auth-token"), "tok-r");
+        EXPECT_EQ(sent[i].idle_closes_before, i);  // each attempt after a failure on a new connection
+      }
+      std::vector<double> backoffs;
+      for (int i = 1; i <= failures; ++i) backoffs.push_back(1.5 * i);
+      EXPECT_EQ(s.clock.sleeps, backoffs);
+    }
   }
 }
 

@@ -263,12 +263,30 @@ TEST(FontJob, ARefusedDownloadFailsWithItsStatus) {
 TEST(FontJob, ABrokenDownloadReachesTheCallerAsItIs) {
   FontRun r;
   r.tenant.font(plan({{"mode", "immediate"}}));
-  r.tenant.fault({{"path", "/fonts/*"}, {"action", "drop-during"}});
+  r.tenant.fault({{"path", "/fonts/*"}, {"action", "drop-during"}, {"times", 3}});
   EXPECT_THROW(r.run(), vl_platform::http::HttpFailure);
 }
 
+// A font download whose connection is reset in the middle of the body is made again: the font
+// charged for arrives whole.
+TEST(FontJob, ADownloadResetMidBodyIsTriedAgain) {
+  for (int resets : {1, 2}) {
+    SCOPED_TRACE(resets);
+    FontRun r;
+    r.tenant.font(plan({{"jobId", "fj-reset"}, {"polls", 1}, {"fontName", "Reset Sans"}}));
+    r.tenant.fault({{"path", "/fonts/*"}, {"action", "reset-during"}, {"times", resets}});
+    FontResult f = r.run();
+    EXPECT_EQ(f.bytes, kFont);
+    EXPECT_EQ(f.font_name, "Reset Sans");
+    std::size_t downloads = 0;
+    for (const Value& q : r.tenant.requests()) downloads += q["path"].get<std::string>().rfind("/fonts/", 0) == 0;
+    EXPECT_EQ(downloads, static_cast<std::size_t>(resets + 1));
+    EXPECT_EQ(r.lines.back(), "Downloading font…");
+  }
+}
+
 // A font file that arrives cut short is no font: the download fails as a broken connection,
-// however the answer was framed.
+// however the answer was framed, once every attempt was cut.
 TEST(FontJob, ADownloadCutShortFails) {
   const Value cuts[] = {
       {{"action", "drop-during"}, {"partialBytes", 40}},
@@ -280,6 +298,7 @@ TEST(FontJob, ADownloadCutShortFails) {
     FontRun r;
     r.tenant.font(plan({{"mode", "immediate"}}));
     cut["path"] = "/fonts/*";
+    cut["times"] = DOWNLOAD_RETRY_ATTEMPTS;
     r.tenant.fault(cut);
     try {
       r.run();

@@ -439,6 +439,50 @@ TEST(SaveResult, DownloadsResultsGivenAsUrls) {
   EXPECT_EQ(read_file(r.dir / "decoded.png"), read_file(r.image));
 }
 
+// A download whose connection is reset in the middle of the body, once or twice, is made again
+// and the file written whole, from the service and from another host alike.
+TEST(SaveResult, ADownloadResetMidBodyIsTriedAgain) {
+  for (bool elsewhere : {false, true}) {
+    for (int resets : {1, 2}) {
+      SCOPED_TRACE(std::string(elsewhere ? "another host" : "the service") + ", resets " + std::to_string(resets));
+      JobRun r(200000);
+      r.tenant.job({{"polls", 0}, {"resultAs", "url"}});
+      JobPayload p = r.run();
+      std::string url = p.result;
+      if (elsewhere) url = r.tenant.other_origin_base_url() + p.result.substr(r.tenant.base_url().size());
+      r.tenant.fault({{"path", "/files/*"}, {"action", "reset-during"}, {"times", resets}});
+      auto out = r.dir / "result.png";
+      EXPECT_EQ(r.client->save_result(url, out), out);
+      EXPECT_EQ(read_file(out), read_file(r.image));
+      std::vector<Value> downloads;
+      for (const Value& q : r.tenant.requests()) {
+        if (q["path"].get<std::string>().rfind("/files/", 0) == 0) downloads.push_back(q);
+      }
+      ASSERT_EQ(downloads.size(), static_cast<std::size_t>(resets + 1));
+      for (int i = 0; i < resets; ++i) EXPECT_EQ(downloads[i]["fault"], "reset-during");
+      EXPECT_FALSE(downloads.back().contains("fault"));
+    }
+  }
+}
+
+// Three resets in a row are the end: the download fails and leaves no file.
+TEST(SaveResult, ADownloadResetThreeTimesFails) {
+  JobRun r(200000);
+  r.tenant.job({{"polls", 0}, {"resultAs", "url"}});
+  JobPayload p = r.run();
+  r.tenant.fault({{"path", "/files/*"}, {"action", "reset-during"}, {"times", 3}});
+  auto out = r.dir / "result.png";
+  try {
+    r.client->save_result(p.result, out);
+    ADD_FAILURE() << "the download did not fail";
+  } catch (const VLError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Could not reach https://127.0.0.1:", 0), 0u) << e.what();
+    EXPECT_TRUE(e.connection());
+  }
+  EXPECT_FALSE(std::filesystem::exists(out));
+  EXPECT_EQ(r.tenant.requests_to(p.result.substr(r.tenant.base_url().size())).size(), 3u);
+}
+
 TEST(SaveResult, AFailedDownloadLeavesNoFile) {
   JobRun r;
   auto out = r.dir / "result.png";

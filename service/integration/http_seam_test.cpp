@@ -118,15 +118,20 @@ TEST(HttpSeam, FollowsRedirectsAndKeepsTheTokenAtItsOrigin) {
   // Same origin: the token goes along and the sync succeeds.
   Response same = s.send(with_token(t.base_url() + "/redirect/302?to=/api/user/sync"));
   EXPECT_EQ(same.status, 200);
-  // Another origin (the same server under the name localhost): the token stays behind.
+  EXPECT_EQ(same.url, t.base_url() + "/api/user/sync");
+  // Another origin (the same server under the name localhost): the token stays behind, and
+  // the answer tells where it came from.
   std::string elsewhere = t.other_origin_base_url() + "/api/user/sync";
   Response other = s.send(with_token(t.base_url() + "/redirect/307?to=" + elsewhere));
   EXPECT_EQ(other.status, 401);
+  EXPECT_EQ(other.url, elsewhere);
   auto rec = t.requests_to("/api/user/sync");
   ASSERT_EQ(rec.size(), 2u);
   EXPECT_EQ(rec[0]["headers"]["x-auth-token"], token);
   EXPECT_FALSE(rec[1]["headers"].contains("x-auth-token"));
   EXPECT_EQ(rec[1]["headers"]["origin"], "https://panel.test");
+  // An answer without a redirect comes from the request's own URL.
+  EXPECT_EQ(s.send(with_token(t.base_url() + "/api/user/sync")).url, t.base_url() + "/api/user/sync");
 }
 
 TEST(HttpSeam, RedirectedPostsBecomeGetsExceptFor307And308) {

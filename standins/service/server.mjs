@@ -267,6 +267,9 @@ function htmlPage(status, title) {
 //                         compressed body
 //   action "redirect":    answer `status` (307) with `Location: <location>`, without handling
 //                         the request
+//   action "reset-during": handle the request normally, send the head of its answer (with the
+//                         whole body's Content-Length) and `partialBytes` (half) of its body,
+//                         then reset the connection (a TCP RST, as a peer that died mid-body)
 
 function matchFault(t, method, p) {
   for (const f of t.faults) {
@@ -342,6 +345,37 @@ async function applyFault(f, req, res) {
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// An answer object for the normal handler that keeps what it is given and, once the answer is
+// complete, sends its head and only `partialBytes` (half) of its body, then resets the
+// connection: the client sees "connection reset by peer" in the middle of the body. On TLS the
+// reset goes to the TCP socket beneath, since a TLS socket cannot send one itself.
+function resetDuring(req, res, f) {
+  let status = 200;
+  let headers = {};
+  const chunks = [];
+  const put = (c) => { if (c !== undefined && c !== null) chunks.push(Buffer.from(c)); };
+  return {
+    headersSent: false,
+    writeHead(s, h) { status = s; headers = { ...headers, ...(h || {}) }; return this; },
+    setHeader(k, v) { headers[k] = v; },
+    flushHeaders() {},
+    write(c) { put(c); return true; },
+    end(c) {
+      put(c);
+      const body = Buffer.concat(chunks);
+      const keep = Math.min(f.partialBytes ?? Math.floor(body.length / 2), Math.max(body.length - 1, 0));
+      delete headers['Transfer-Encoding'];
+      res.writeHead(status, { ...headers, 'Content-Length': String(body.length) });
+      res.flushHeaders();
+      req.socket.write(body.subarray(0, keep), () => setTimeout(() => {
+        const tcp = req.socket._parent ?? req.socket;
+        tcp.resetAndDestroy();
+        req.socket.destroy();
+      }, 50));
+    },
+  };
+}
 
 // A tenant's own keep-alive: once the answer has gone out, a connection on which no further
 // request came within `ms` is ended as a server ends one it kept idle: the TLS close, then the
@@ -771,6 +805,7 @@ async function handle(req, res, body, connId) {
                      write() {}, end() { req.socket.destroy(); } };
       return route(t, req, lost, p, url, json);
     }
+    if (fault.action === 'reset-during') return route(t, req, resetDuring(req, res, fault), p, url, json);
     if (await applyFault(fault, req, res)) return;
   }
   if (req.socket.destroyed) return;

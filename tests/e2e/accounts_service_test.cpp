@@ -235,6 +235,55 @@ TEST(Accounts, BalanceRefreshSignsOutOnlyWhenTheServiceRejectsTheToken) {
   EXPECT_EQ(engine.call("refresh_account").body, kLocked);
 }
 
+// A sync or a poll sent on to another server (here the stand-in under the name localhost), which
+// gets no token and answers 401, ends nothing: only the service's own origin can end the
+// session. The balance refresh reports the failure, the start-up sync restores nothing for this
+// launch but keeps the stored token for the next, and a font job fails on its own.
+TEST(Accounts, A401FromAnotherOriginKeepsTheSession) {
+  E2E world;
+  Engine& engine = world.start_engine();
+  world.sign_in(engine, kEmail, "pw", true, 7);
+  const std::string remembered = engine.state_text();
+  ASSERT_NE(engine.state()["token"], "");
+  std::string elsewhere = world.service().base_url();
+  elsewhere.replace(elsewhere.find("127.0.0.1"), 9, "localhost");
+  auto redirect = [&](const std::string& path, int status, const std::string& to) {
+    world.service().script({{"method", "GET"}, {"path", path}, {"action", "redirect"}, {"status", status},
+                            {"location", elsewhere + to}});
+  };
+
+  for (int status : {302, 308}) {
+    SCOPED_TRACE(status);
+    redirect("/api/user/sync", status, "/api/user/sync");
+    EXPECT_EQ(engine.call("refresh_account").body, R"({"result": {"ok": false, "message": "Session expired."}})");
+    EXPECT_EQ(engine.state_text(), remembered);
+    Json syncs = world.service().requests_to("GET", "/api/user/sync");
+    ASSERT_GE(syncs.size(), 2u);
+    EXPECT_EQ(syncs[syncs.size() - 2]["fault"], "redirect");
+    EXPECT_FALSE(syncs.back()["headers"].contains("x-auth-token"));
+    EXPECT_EQ(engine.result("refresh_account")["account"]["credits"], 7);
+  }
+
+  redirect("/api/user/sync", 302, "/api/user/sync");
+  engine.restart();
+  EXPECT_TRUE(engine.result("bootstrap")["account"].is_null());
+  EXPECT_EQ(engine.state_text(), remembered);
+  engine.restart();
+  EXPECT_EQ(engine.result("bootstrap")["account"]["email"], kEmail);
+
+  const fs::path picture = world.home() / "lettering.png";
+  vl_test::write_file(picture, "\x89PNG\r\n\x1a\n lettering");
+  world.service().plan_fonts({{"polls", 1}});
+  redirect("/api/mixfont-generate/*", 302, "/api/mixfont-generate/elsewhere");
+  const auto text = picture.u8string();
+  EXPECT_EQ(engine.call("font_generate", Json::array({{{"path", std::string(text.begin(), text.end())}}})).body,
+            R"({"result": {"ok": true}})");
+  Finished f = engine.wait_done();
+  EXPECT_EQ(f.done, Json({{"ok", false}, {"error", "Session expired. Please sign in again."}}));
+  EXPECT_EQ(engine.result("refresh_account")["ok"], true);
+  EXPECT_EQ(engine.state_text(), remembered);
+}
+
 TEST(Accounts, SignOutForgetsTheSessionHereAndInTheStateFile) {
   E2E world;
   Engine& engine = world.start_engine();

@@ -99,5 +99,40 @@ TEST_F(FontsE2E, AFontFromAGivenFileAndAPathThatIsAFolder) {
   EXPECT_EQ(sent[0]["json"]["imageBase64"].get<std::string>().rfind("data:image/jpeg;base64,", 0), 0u);
 }
 
+// Font names that cannot be file names as they stand still give the charged font a file.
+TEST_F(FontsE2E, NamesThatCannotBeFileNamesStillSaveTheFont) {
+  const fs::path picture = world_.home() / "lettering.png";
+  vl_test::write_file(picture, std::string("\x89PNG\r\n\x1a\n not really a picture", 30));
+  const std::string names[] = {std::string(300, 'W'), "CON.old"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name.substr(0, 10));
+    world_.service().plan_fonts({{"mode", "immediate"}, {"fontName", name}, {"ttfBase64", TTF_BASE64}});
+    EXPECT_EQ(engine_->call("font_generate", Json::array({{{"path", vl_text::utf8_of(picture)}}})).body,
+              R"({"result": {"ok": true}})");
+    Finished f = engine_->wait_done();
+    ASSERT_EQ(f.done["ok"], true) << f.done.dump();
+    EXPECT_EQ(f.done["font"]["name"], name);
+    const fs::path file = f.done["font"]["path"].get<std::string>();
+    EXPECT_EQ(vl_test::read_file(file), TTF);
+    EXPECT_LE(file.filename().string().size(), 255u);
+    EXPECT_NE(file.filename().string().rfind("CON.", 0), 0u);
+  }
+}
+
+// A font download whose connection is reset in the middle of the body is made again: the font
+// that was charged for is saved.
+TEST_F(FontsE2E, AFontDownloadResetMidBodyIsMadeAgainAndTheFontSaved) {
+  world_.service().plan_fonts({{"polls", 1}, {"fontName", "Reset Sans"}, {"cost", 5}, {"ttfBase64", TTF_BASE64}});
+  world_.service().script({{"path", "/fonts/*"}, {"action", "reset-during"}});
+  EXPECT_EQ(engine_->call("font_generate", Json::array({nullptr})).body, R"({"result": {"ok": true}})");
+  Finished f = engine_->wait_done();
+  ASSERT_EQ(f.done["ok"], true) << f.done.dump();
+  EXPECT_EQ(vl_test::read_file(f.done["font"]["path"].get<std::string>()), TTF);
+  EXPECT_EQ(f.done["account"]["credits"], 95);
+  std::size_t downloads = 0;
+  for (const auto& r : world_.service().requests()) downloads += r["path"].get<std::string>().rfind("/fonts/", 0) == 0;
+  EXPECT_EQ(downloads, 2u);
+}
+
 }  // namespace
 }  // namespace vl_e2e

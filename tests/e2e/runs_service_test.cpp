@@ -141,6 +141,49 @@ TEST_F(RunsE2E, AResultThatComesAsAUrlIsDownloadedAndPlaced) {
   EXPECT_EQ(placed["bounds"], SQUARE_BOUNDS);
 }
 
+// A result download whose connection is reset in the middle of the body is made again: the
+// paid result is written and placed, whether it is one image or a layer of a stack.
+TEST_F(RunsE2E, ADownloadResetMidBodyIsMadeAgainAndTheResultPlaced) {
+  auto file_downloads = [this] {
+    Json out = Json::array();
+    for (const auto& r : world_.service().requests()) {
+      if (r["method"] == "GET" && r["path"].get<std::string>().rfind("/files/", 0) == 0) out.push_back(r);
+    }
+    return out;
+  };
+  world_.service().plan_jobs({{"mode", "immediate"}, {"resultAs", "url"}, {"cost", 3}});
+  world_.service().script({{"path", "/files/*"}, {"action", "reset-during"}});
+  Finished f = run("action", {{"id", "vellora-2"}, {"ppi", 72}});
+  ASSERT_EQ(f.done["ok"], true) << f.done.dump();
+  const std::string file = f.done["files"][0];
+  const std::string bytes = vl_test::read_file(file);
+  ASSERT_GE(bytes.size(), 8u);
+  EXPECT_EQ(bytes.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  EXPECT_EQ(f.done["account"]["credits"], 97);
+  Json downloads = file_downloads();
+  ASSERT_EQ(downloads.size(), 2u);
+  EXPECT_EQ(downloads[0]["fault"], "reset-during");
+  EXPECT_EQ(downloads[0]["path"], downloads[1]["path"]);
+  EXPECT_EQ(scene_.items().back()["name"], "VL Vellora 2");
+
+  // Layers given as URLs: the download of the second layer is reset.
+  world_.service().clear_requests();
+  world_.service().plan_jobs({{"mode", "immediate"},
+                              {"resultAs", "url"},
+                              {"recoveryId", "rec_reset"},
+                              {"layers", Json::array({{{"name", "Background"}, {"result", "echo"}},
+                                                      {{"name", "Logo"}, {"result", "echo"}}})}});
+  world_.service().script({{"path", "/files/*"}, {"action", "reset-during"}, {"skip", 1}});
+  f = run("action", {{"id", "convert-to-layers"}, {"ppi", 72}});
+  ASSERT_EQ(f.done["ok"], true) << f.done.dump();
+  ASSERT_EQ(f.done["files"].size(), 2u);
+  for (const auto& layer : f.done["files"]) {
+    EXPECT_EQ(vl_test::read_file(layer.get<std::string>()).substr(0, 8), "\x89PNG\r\n\x1a\n");
+  }
+  EXPECT_EQ(file_downloads().size(), 3u);
+  EXPECT_EQ(world_.service().state()["recoveries"]["rec_reset"]["acked"], true);
+}
+
 TEST_F(RunsE2E, ConvertToLayersPlacesThreeLayersAtTheirBoxesAndAcknowledgesTheRun) {
   // A polled job: the client's status lines come between the engine's.
   world_.service().plan_jobs({{"polls", 1},
