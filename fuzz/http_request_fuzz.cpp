@@ -10,15 +10,22 @@
 // form the protocol allows: 200 {"result"}, 400 "bad request: ", 403 "bad token", 404 "not
 // found" or "no such method: ", 500 with its log entry, and 501 only for another method than
 // POST. Only a connection that sent nothing may be closed without an answer.
+//
+// The server's head limit and body limit are lowered to HEAD_LIMIT_HERE and BODY_LIMIT_HERE,
+// and the run's longest input (-max_len in http_request_fuzz.flags) is above both, so that
+// heads and trailers past the limit and bodies on either side of it are reached in every run.
 #include <boost/beast/http/status.hpp>
 #include <fstream>
 #include <thread>
 
 #include "engine/http_server.h"
 #include "fuzz/call_rules.h"
-#include "tests/support/http_client.h"
+#include "fuzz/loopback_exchange.h"
 
 namespace {
+
+constexpr std::uint32_t HEAD_LIMIT_HERE = 8 * 1024;
+constexpr std::uint64_t BODY_LIMIT_HERE = 16 * 1024;
 
 struct Server {
   vl_cep_engine::LoopbackServer server;
@@ -27,7 +34,8 @@ struct Server {
     l.head_timeout = std::chrono::milliseconds(3000);
     l.body_idle_timeout = std::chrono::milliseconds(3000);
     l.write_timeout = std::chrono::milliseconds(3000);
-    l.body_limit = 1024 * 1024;
+    l.head_limit = HEAD_LIMIT_HERE;
+    l.body_limit = BODY_LIMIT_HERE;
     return l;
   }
   Server() : server(*vl_fuzz::EngineWorld::get().handler, 0, limits()) {
@@ -81,11 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Thousands of connections a second, each leaving its address pair in TIME_WAIT for a
   // minute: spread over many source hosts, they never run out of local ports.
   static int source = 0;
-  vl_test::HeldConnection connection(server.server.port(), 2 + source++ % 200);
-  VL_FUZZ_CHECK(connection.connected(), "could not connect to the server");
-  connection.send(request);
-  connection.end_sending();
-  const vl_test::HttpReply reply = connection.read_reply(std::chrono::milliseconds(15000));
+  const Exchange exchanged =
+      exchange(server.server.port(), 2 + source++ % 200, request, std::chrono::milliseconds(15000));
+  VL_FUZZ_CHECK(exchanged.connected, "could not connect to the server");
+  const vl_test::HttpReply& reply = exchanged.reply;
   const std::string what = printable(reply.raw, 800) + "\nfor " + printable(request, 800);
 
   VL_FUZZ_CHECK(reply.closed, "the connection stayed open: " + what);
