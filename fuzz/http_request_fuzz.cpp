@@ -14,6 +14,9 @@
 // The server's head limit and body limit are lowered to HEAD_LIMIT_HERE and BODY_LIMIT_HERE,
 // and the run's longest input (-max_len in http_request_fuzz.flags) is above both, so that
 // heads and trailers past the limit and bodies on either side of it are reached in every run.
+#include <pthread.h>
+#include <signal.h>
+
 #include <boost/beast/http/status.hpp>
 #include <fstream>
 #include <thread>
@@ -27,6 +30,23 @@ namespace {
 constexpr std::uint32_t HEAD_LIMIT_HERE = 8 * 1024;
 constexpr std::uint64_t BODY_LIMIT_HERE = 16 * 1024;
 
+// libFuzzer's SIGALRM is to reach the thread that runs the inputs, never the server's threads,
+// whose blocking reads it would cut short: the server and its threads are made with the signal
+// blocked, which every thread they start inherits.
+class AlarmBlocked {
+ public:
+  AlarmBlocked() {
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm, &before_);
+  }
+  ~AlarmBlocked() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+
+ private:
+  sigset_t before_;
+};
+
 struct Server {
   vl_cep_engine::LoopbackServer server;
   static vl_cep_engine::ServerLimits limits() {
@@ -38,11 +58,15 @@ struct Server {
     l.body_limit = BODY_LIMIT_HERE;
     return l;
   }
-  Server() : server(*vl_fuzz::EngineWorld::get().handler, 0, limits()) {
+  explicit Server(vl_cep_engine::CallHandler& handler) : server(handler, 0, limits()) {
     std::thread([this] { server.serve(); }).detach();
   }
   static Server& get() {
-    static Server* s = new Server();
+    static Server* s = [] {
+      vl_cep_engine::CallHandler& handler = *vl_fuzz::EngineWorld::get().handler;  // the Api's threads as they are
+      AlarmBlocked blocked;
+      return new Server(handler);
+    }();
     return *s;
   }
 };
