@@ -3,6 +3,7 @@
 
 include_guard(GLOBAL)
 include(Embed)
+include(LockRule)
 
 if(WIN32)
   # The cross build takes the header-only libraries (Boost, nlohmann-json, CLI11, stb) from the

@@ -29,6 +29,45 @@ std::optional<long long> parse_whole_number(const std::string& text) {
   return negative ? -v : v;
 }
 
+namespace {
+
+const char* const VALUE_OPTIONS[] = {"--token", "--port", "--parent-pid", "--ready-file"};
+
+bool takes_a_value(const std::string& arg) {
+  return std::find(std::begin(VALUE_OPTIONS), std::end(VALUE_OPTIONS), arg) != std::end(VALUE_OPTIONS);
+}
+
+// The arguments with every "--name=value" of the four options written as "--name" and "value",
+// or the argument that the rules refuse and the parser would let through. The parser reads
+// "--name=" with nothing after the sign as "--name" and takes the next argument for its value,
+// and it takes "--" for the end of the options; by the rules the first is the empty value and
+// the second an argument like any other, which is an error.
+std::vector<std::string> spelled_out(const std::vector<std::string>& args, std::string& refused) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (takes_a_value(arg)) {
+      out.push_back(arg);
+      if (i + 1 < args.size()) out.push_back(args[++i]);
+      continue;
+    }
+    const std::size_t equals = arg.find('=');
+    if (equals != std::string::npos && takes_a_value(arg.substr(0, equals))) {
+      out.push_back(arg.substr(0, equals));
+      out.push_back(arg.substr(equals + 1));
+      continue;
+    }
+    if (arg == "--") {
+      refused = arg;
+      return {};
+    }
+    out.push_back(arg);
+  }
+  return out;
+}
+
+}  // namespace
+
 ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
   ParsedCommandLine out;
   CommandLine line;
@@ -56,7 +95,10 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
     return out;
   };
 
-  std::vector<std::string> reversed(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
+  std::string refused;
+  std::vector<std::string> reversed =
+      spelled_out(std::vector<std::string>(args.size() > 1 ? args.begin() + 1 : args.end(), args.end()), refused);
+  if (!refused.empty()) return usage_error("The following argument was not expected: " + refused);
   std::reverse(reversed.begin(), reversed.end());
   try {
     app.parse(reversed);

@@ -26,6 +26,23 @@ TEST(CommandLine, TakesValuesAsTheNextArgumentOrAfterEquals) {
   EXPECT_EQ(defaults.line->parent_pid, 0);
   EXPECT_EQ(defaults.line->ready_file, "");
 
+  // After "=" the value is whatever follows the sign, also nothing; the next argument is then
+  // an argument of its own.
+  auto empty_after_equals = parse({"--ready-file=", "--token", "t"});
+  ASSERT_TRUE(empty_after_equals.line);
+  EXPECT_EQ(empty_after_equals.line->token, "t");
+  EXPECT_EQ(empty_after_equals.line->ready_file, "");
+  auto last_wins = parse({"--token=", "--token", "u", "--port=1", "--port", "2"});
+  ASSERT_TRUE(last_wins.line);
+  EXPECT_EQ(last_wins.line->token, "u");
+  EXPECT_EQ(last_wins.line->port, 2);
+  // A value is the next argument whatever it looks like.
+  auto dashes = parse({"--token", "--port", "--ready-file", "--", "--parent-pid", "-3"});
+  ASSERT_TRUE(dashes.line);
+  EXPECT_EQ(dashes.line->token, "--port");
+  EXPECT_EQ(dashes.line->ready_file, "--");
+  EXPECT_EQ(dashes.line->parent_pid, -3);
+
   // Out-of-range ports are for the binding to refuse; negative numbers are numbers.
   auto out_of_range = parse({"--token", "t", "--port", "70000", "--parent-pid=-7"});
   ASSERT_TRUE(out_of_range.line);
@@ -47,6 +64,9 @@ TEST(CommandLine, ErrorsExitWithCode2AndTheUsage) {
       {"--token", "t", "--unknown", "1"},
       {"--tok", "t"},
       {"-t", "t"},
+      {"--token=", "t"},
+      {"--token", "t", "--"},
+      {"--", "--token", "t"},
   };
   for (const auto& args : bad) {
     auto p = parse(args);

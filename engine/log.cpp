@@ -1,16 +1,17 @@
 #include "engine/log.h"
 
-#include <mutex>
-
 #include "engine/engine_files.h"
 #include "platform/files.h"
 #include "platform/local_time.h"
+#include "platform/mutex.h"
 
 namespace vl_cep_engine {
 namespace {
 
-std::mutex& log_lock() {
-  static std::mutex m;
+// Held for each append to the log file, so that entries from different threads never
+// interleave within one another; it guards the file, not a value in memory.
+vl_platform::Mutex& log_lock() {
+  static vl_platform::Mutex m;
   return m;
 }
 
@@ -47,7 +48,7 @@ void append_log(const std::filesystem::path& state_dir, const std::filesystem::p
   try {
     std::string entry = log_entry_text(std::time(nullptr), message);
     create_state_folder(state_dir);
-    std::lock_guard<std::mutex> hold(log_lock());
+    vl_platform::MutexLock hold(log_lock());
     vl_platform::files::append_to_file(log_file, entry);
   } catch (...) {
   }

@@ -1,6 +1,5 @@
 #include "engine/result_files.h"
 
-#include <mutex>
 #include <set>
 #include <string_view>
 #include <system_error>
@@ -8,6 +7,8 @@
 
 #include "engine/log.h"
 #include "engine/value.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 #include "text/ascii.h"
 
 namespace vl_cep_engine {
@@ -19,8 +20,8 @@ namespace fs = std::filesystem;
 // are never dropped: a stamp of a past second can come round again when the clock is set back
 // (the hour repeated when summer time ends), and an entry is a few dozen bytes per run.
 struct Reservations {
-  std::mutex lock;
-  std::set<std::string> taken;
+  vl_platform::Mutex lock;
+  std::set<std::string> taken VL_GUARDED_BY(lock);
 };
 
 Reservations& reservations() {
@@ -89,7 +90,7 @@ std::string reserve_run_stamp(const fs::path& folder, const RunKind& kind, const
   // The look at the folder and the reservation happen under one holding of the lock, so two
   // runs of one second never both find a stamp free.
   Reservations& r = reservations();
-  std::lock_guard<std::mutex> hold(r.lock);
+  vl_platform::MutexLock hold(r.lock);
   const std::vector<std::string> names = candidate_names(folder, prefix, lower_stamp, trailing);
   for (int n = 1;; ++n) {
     const std::string suffix = n == 1 ? std::string() : "-" + std::to_string(n);

@@ -10,15 +10,42 @@
 // form the protocol allows: 200 {"result"}, 400 "bad request: ", 403 "bad token", 404 "not
 // found" or "no such method: ", 500 with its log entry, and 501 only for another method than
 // POST. Only a connection that sent nothing may be closed without an answer.
+//
+// The server's head limit and body limit are lowered to HEAD_LIMIT_HERE and BODY_LIMIT_HERE,
+// and the run's longest input (-max_len in http_request_fuzz.flags) is above both, so that
+// heads and trailers past the limit and bodies on either side of it are reached in every run.
+#include <pthread.h>
+#include <signal.h>
+
 #include <boost/beast/http/status.hpp>
 #include <fstream>
 #include <thread>
 
 #include "engine/http_server.h"
 #include "fuzz/call_rules.h"
-#include "tests/support/http_client.h"
+#include "fuzz/loopback_exchange.h"
 
 namespace {
+
+constexpr std::uint32_t HEAD_LIMIT_HERE = 8 * 1024;
+constexpr std::uint64_t BODY_LIMIT_HERE = 16 * 1024;
+
+// libFuzzer's SIGALRM is to reach the thread that runs the inputs, never the server's threads,
+// whose blocking reads it would cut short: the server and its threads are made with the signal
+// blocked, which every thread they start inherits.
+class AlarmBlocked {
+ public:
+  AlarmBlocked() {
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm, &before_);
+  }
+  ~AlarmBlocked() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+
+ private:
+  sigset_t before_;
+};
 
 struct Server {
   vl_cep_engine::LoopbackServer server;
@@ -27,14 +54,19 @@ struct Server {
     l.head_timeout = std::chrono::milliseconds(3000);
     l.body_idle_timeout = std::chrono::milliseconds(3000);
     l.write_timeout = std::chrono::milliseconds(3000);
-    l.body_limit = 1024 * 1024;
+    l.head_limit = HEAD_LIMIT_HERE;
+    l.body_limit = BODY_LIMIT_HERE;
     return l;
   }
-  Server() : server(*vl_fuzz::EngineWorld::get().handler, 0, limits()) {
+  explicit Server(vl_cep_engine::CallHandler& handler) : server(handler, 0, limits()) {
     std::thread([this] { server.serve(); }).detach();
   }
   static Server& get() {
-    static Server* s = new Server();
+    static Server* s = [] {
+      vl_cep_engine::CallHandler& handler = *vl_fuzz::EngineWorld::get().handler;  // the Api's threads as they are
+      AlarmBlocked blocked;
+      return new Server(handler);
+    }();
     return *s;
   }
 };
@@ -81,11 +113,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Thousands of connections a second, each leaving its address pair in TIME_WAIT for a
   // minute: spread over many source hosts, they never run out of local ports.
   static int source = 0;
-  vl_test::HeldConnection connection(server.server.port(), 2 + source++ % 200);
-  VL_FUZZ_CHECK(connection.connected(), "could not connect to the server");
-  connection.send(request);
-  connection.end_sending();
-  const vl_test::HttpReply reply = connection.read_reply(std::chrono::milliseconds(15000));
+  const Exchange exchanged =
+      exchange(server.server.port(), 2 + source++ % 200, request, std::chrono::milliseconds(15000));
+  VL_FUZZ_CHECK(exchanged.connected, "could not connect to the server");
+  const vl_test::HttpReply& reply = exchanged.reply;
   const std::string what = printable(reply.raw, 800) + "\nfor " + printable(request, 800);
 
   VL_FUZZ_CHECK(reply.closed, "the connection stayed open: " + what);

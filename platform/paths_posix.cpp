@@ -1,4 +1,5 @@
 #include "platform/paths.h"
+#include "platform/paths_posix.h"
 
 #include <limits.h>
 #include <pwd.h>
@@ -15,20 +16,10 @@
 namespace fs = std::filesystem;
 
 namespace vl_platform::paths {
-namespace {
 
-// Reads XDG_DOCUMENTS_DIR from the user-dirs file. Its values have the form "$HOME/Docs" or
-// "/abs/path" inside double quotes; "$HOME/" alone means the folder is switched off.
-std::optional<fs::path> xdg_documents(const fs::path& home) {
-  fs::path config;
-  if (auto xdg = env_path("XDG_CONFIG_HOME"); xdg && !xdg->empty() && xdg->is_absolute()) {
-    config = *xdg;
-  } else if (!home.empty()) {
-    config = home / ".config";
-  } else {
-    return std::nullopt;
-  }
-  std::ifstream in(config / "user-dirs.dirs");
+namespace posix {
+
+std::optional<fs::path> documents_in_user_dirs(std::istream& in, const fs::path& home) {
   std::string line;
   while (std::getline(in, line)) {
     const std::string key = "XDG_DOCUMENTS_DIR=";
@@ -55,6 +46,24 @@ std::optional<fs::path> xdg_documents(const fs::path& home) {
     return std::nullopt;
   }
   return std::nullopt;
+}
+
+}  // namespace posix
+
+namespace {
+
+// Reads XDG_DOCUMENTS_DIR from the user-dirs file in the user's configuration folder.
+std::optional<fs::path> xdg_documents(const fs::path& home) {
+  fs::path config;
+  if (auto xdg = env_path("XDG_CONFIG_HOME"); xdg && !xdg->empty() && xdg->is_absolute()) {
+    config = *xdg;
+  } else if (!home.empty()) {
+    config = home / ".config";
+  } else {
+    return std::nullopt;
+  }
+  std::ifstream in(config / "user-dirs.dirs");
+  return posix::documents_in_user_dirs(in, home);
 }
 
 }  // namespace

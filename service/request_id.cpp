@@ -2,21 +2,30 @@
 
 #include <array>
 #include <cstdint>
-#include <mutex>
 #include <random>
 
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
+
 namespace vl_client {
+namespace {
+
+// std::random_device reads the operating system's random source (getrandom on Linux,
+// RtlGenRandom through rand_s on Windows); one shared device, drawn from under a lock.
+struct RandomSource {
+  vl_platform::Mutex lock;
+  std::random_device device VL_GUARDED_BY(lock);
+};
+
+}  // namespace
 
 std::string new_request_id() {
-  // std::random_device reads the operating system's random source (getrandom on Linux,
-  // RtlGenRandom through rand_s on Windows); one shared device, drawn from under a lock.
-  static std::random_device device;
-  static std::mutex lock;
+  static RandomSource source;
   std::array<std::uint8_t, 16> b{};
   {
-    std::lock_guard<std::mutex> hold(lock);
+    vl_platform::MutexLock hold(source.lock);
     for (std::size_t i = 0; i < b.size(); i += 4) {
-      std::uint32_t r = device();
+      std::uint32_t r = source.device();
       for (std::size_t k = 0; k < 4; ++k) b[i + k] = static_cast<std::uint8_t>(r >> (8 * k));
     }
   }
