@@ -33,8 +33,9 @@ class ConnectionSockets {
   void watch(CURL* easy, const std::string& origin);
 
   // Shuts every socket for `origin` that has anything to read or has hung up: an idle HTTP
-  // connection has nothing to read, so its server has closed it or is closing it. Answers how
-  // many it shut.
+  // connection has nothing to read, so its server has closed it or is closing it (should an
+  // HTTP/2 server send a frame on an idle connection, that live connection is given up for a
+  // new one, which costs a handshake and nothing else). Answers how many it shut.
   int shut_closed(const std::string& origin);
 
  private:
