@@ -32,7 +32,9 @@
 // connection that the server closes without an answer gives
 // ERROR_WINHTTP_INVALID_SERVER_RESPONSE (12152). WinHTTP cannot tell such a closed connection
 // from an answer it could not parse, so 12152 counts as a broken connection: the answer did not
-// arrive intact either way. Closing the session's pooled connections marks the next exchange to
+// arrive intact either way. Wine's check of a pooled TLS connection reads a record that waits on
+// it, so a connection whose server sent its close alert and closed is found closed and never
+// carries a request. Closing the session's pooled connections marks the next exchange to
 // go without keep-alive: WinHTTP then closes the connection it used, and a connection that
 // failed is never handed out again.
 
