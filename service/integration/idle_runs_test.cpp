@@ -4,7 +4,9 @@
 // bound for reusing an idle connection for a request that must not go twice) and 0.8 s (inside
 // that bound, so only seeing that the service closed the connection keeps the submit safe).
 // Every run must be done, however many come: a fault that builds up from run to run shows
-// itself only after several of them.
+// itself only after several of them. The service ends an idle connection as common servers do,
+// with a TLS close alert before the TCP close; the strictest runs also meet a service that
+// closes without the alert, and one that resets the connection.
 
 #include "service/base64.h"
 #include "service/client.h"
@@ -33,8 +35,8 @@ struct Runs {
   std::filesystem::path image;
   std::vector<std::string> lines;
 
-  Runs() {
-    tenant.control("POST", "config", Value{{"keepAliveMs", kKeepAliveMs}});
+  explicit Runs(const char* close) {
+    tenant.control("POST", "config", Value{{"keepAliveMs", kKeepAliveMs}, {"keepAliveClose", close}});
     client = tenant.signed_in_client(&clock, 1000);
     image = dir / "capture.png";
     write_file(image, random_bytes(3000, 9));
@@ -60,6 +62,7 @@ struct Case {
   const char* name;
   int pause_ms;
   std::function<void(Runs&, int)> run;
+  const char* close = "alert";  // how the stand-in ends an idle connection
 };
 
 void result_url_on_the_service(Runs& r, int n) {
@@ -91,15 +94,19 @@ const Case kCases[] = {
     {"PolledResult", 1500, polled_result},
     {"Font", 1500, font},
     {"FontInsideTheReuseBound", 800, font},
+    {"FontInsideTheReuseBoundClosedWithoutAlert", 800, font, "fin"},
+    {"FontInsideTheReuseBoundReset", 800, font, "reset"},
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name << ", after " << c.pause_ms << " ms"; }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name << ", after " << c.pause_ms << " ms, closed by " << c.close;
+}
 
 class IdleRuns : public ::testing::TestWithParam<Case> {};
 
 TEST_P(IdleRuns, EveryRunAfterAPauseIsDone) {
   const Case& c = GetParam();
-  Runs r;
+  Runs r(c.close);
   for (int n = 1; n <= kRuns; ++n) {
     std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));
     try {
