@@ -4,9 +4,12 @@
 // A request that the server may already have carried out is never sent a second time by the
 // session: only a request marked repeatable (and every GET) is sent again, once, when a
 // kept-open connection turns out to be dead before any byte of the answer arrived. So that the
-// others do not meet such a connection, they do not go out on one that has been idle for longer
-// than a short bound, below the time for which servers keep idle connections open (libcurl; the
-// WinHTTP backend cannot pass over a pooled connection and relies on WinHTTP's own check of it).
+// others do not meet such a connection, they do not go out on one that its server has already
+// closed, nor on one that has been idle for longer than a short bound, below the time for which
+// servers keep idle connections open (libcurl; the WinHTTP backend cannot pass over a pooled
+// connection and relies on WinHTTP's own check of it). Each exchange starts afresh: nothing of
+// an earlier one (a count of resent requests, a failure) carries over to it, only the kept-open
+// connections and the cookies.
 //
 // A Session is not thread-safe: its owner serialises the exchanges (the service client holds its
 // session lock around each one). Every failure of an exchange is reported as an HttpFailure of
@@ -76,8 +79,8 @@ struct Request {
   // acknowledgement); a GET always may. Such a request is sent once more, on another
   // connection, when its kept-open connection closes before any byte of the answer. Any other
   // request is sent at most once: it goes out on a new connection when the kept-open one has
-  // been idle for longer than SessionOptions::reuse_idle_limit, and when its connection breaks
-  // the exchange fails as FailureKind::connection.
+  // been closed by its server or has been idle for longer than SessionOptions::reuse_idle_limit,
+  // and when its connection breaks the exchange fails as FailureKind::connection.
   bool repeatable = false;
 };
 

@@ -30,7 +30,8 @@ class Session::Backend {
   // Sends `method` to `url` with exactly `headers` (already filtered for the origin) and the
   // body, if any; fails with HttpFailure. `repeatable` and the session's reuse_idle_limit
   // decide, as Request::repeatable says, whether the request may be sent a second time and
-  // whether it may go out on a kept-open connection. An answer whose body would pass
+  // whether it may go out on a kept-open connection. No state of one exchange but its
+  // connection, kept open, and the cookies it received reaches the next. An answer whose body would pass
   // `max_body_bytes` fails as FailureKind::other; one whose body was cut short fails as
   // FailureKind::connection.
   virtual Answer exchange(const std::string& method, const std::string& url,

@@ -1,6 +1,10 @@
 // The http seam on libcurl (OpenSSL).
 //
-// One easy handle per session keeps the cookie jar; a multi handle of its own keeps the open
+// Every exchange has an easy handle of its own, so that no exchange inherits the transfer
+// state of another: libcurl keeps some on the handle across transfers, such as its count of
+// requests resent on connections that died, which ends a later transfer once it reaches five.
+// What the session keeps lives beside the handles: a share handle holds the cookie jar, the
+// DNS cache and the TLS sessions, and a multi handle of the backend's own keeps the open
 // connections, so that closing them is replacing the multi handle. The multi interface also
 // lets the backend watch each wait for data itself: libcurl has a connect time-out but no
 // per-read one (its low-speed limit acts on averages over whole seconds), so the transfer loop
@@ -12,12 +16,16 @@
 // started and charged) may already have been carried out, so it is sent at most once here: the
 // second send is refused and the exchange fails as a broken connection, for the caller to
 // decide (the generation submit, for one, repeats itself under the same request id). Such a
-// request is therefore sent on a new connection when the kept-open one to its server has been
-// idle for longer than the session's bound: a server closes an idle connection after its own
-// keep-alive, and a request sent as it closes is lost without a word.
+// request must therefore not go out on a connection that its server has closed or is about to
+// close. Before every exchange the kept-open connections to its server that the server has
+// closed are shut (platform/http_sockets_posix.h), so that libcurl drops them; and a request
+// that may not go twice is sent on a new connection when the kept-open one to its server has
+// been idle for longer than the session's bound, since a server may close an idle connection
+// just as the request leaves, and such a request is lost without a word.
 
 #include "platform/http.h"
 #include "platform/http_backend.h"
+#include "platform/http_sockets_posix.h"
 #include "text/ascii.h"
 
 #include <curl/curl.h>
@@ -25,6 +33,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 
@@ -147,28 +156,37 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
   return 0;
 }
 
+struct EasyCleanup {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+using Easy = std::unique_ptr<CURL, EasyCleanup>;
+
 class CurlBackend final : public Session::Backend {
  public:
   explicit CurlBackend(const SessionOptions& options) : options_(options) {
     global_init();
-    easy_ = curl_easy_init();
+    share_ = curl_share_init();
     multi_ = curl_multi_init();
-    if (easy_) {
-      // An empty cookie file switches the cookie engine on without reading any file.
-      curl_easy_setopt(easy_, CURLOPT_COOKIEFILE, "");
+    if (share_) {
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
   }
 
   ~CurlBackend() override {
+    // The connections go first: closing them calls back into sockets_.
     if (multi_) curl_multi_cleanup(multi_);
-    if (easy_) curl_easy_cleanup(easy_);
+    if (share_) curl_share_cleanup(share_);
   }
 
   Answer exchange(const std::string& method, const std::string& url,
                   const std::vector<Header>& headers, const std::string* body, bool repeatable,
                   std::chrono::milliseconds timeout, std::size_t max_body_bytes) override {
-    if (!easy_ || !multi_) throw HttpFailure(FailureKind::other, "The HTTP client could not start.");
-    prepare_ca();
+    Easy easy(share_ && multi_ ? curl_easy_init() : nullptr);
+    if (!easy) throw HttpFailure(FailureKind::other, "The HTTP client could not start.");
+    CURL* e = easy.get();
+    prepare_ca(e);
 
     UrlParts parts;
     std::string origin = parse_url(url, parts) ? origin_of(parts) : url;
@@ -186,7 +204,11 @@ class CurlBackend final : public Session::Backend {
     // No "Expect: 100-continue" pause before a large upload.
     list = curl_slist_append(list, "Expect:");
 
-    CURL* e = easy_;
+    curl_easy_setopt(e, CURLOPT_SHARE, share_);
+    // An empty cookie file switches the cookie engine on without reading any file.
+    curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
+    sockets_.watch(e, origin);
+    sockets_.shut_closed(origin);
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
@@ -258,9 +280,10 @@ class CurlBackend final : public Session::Backend {
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
     // Removing a transfer that did not finish closes its connection.
     curl_multi_remove_handle(multi_, e);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+    std::string what = code == CURLE_OK ? std::string()
+                       : errbuf[0]       ? std::string(errbuf)
+                                         : std::string(curl_easy_strerror(code));
+    easy.reset();
     curl_slist_free_all(list);
 
     // A connection that failed is closed; one that answered waits for the next exchange.
@@ -274,7 +297,6 @@ class CurlBackend final : public Session::Backend {
                         "No data arrived for " + std::to_string(timeout.count()) + " ms.");
     }
     if (code != CURLE_OK) {
-      std::string what = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
       if (t.too_large) throw body_too_large(max_body_bytes);
       if (t.resend_refused) {
         throw HttpFailure(FailureKind::connection, "The connection closed before the answer arrived.");
@@ -296,10 +318,10 @@ class CurlBackend final : public Session::Backend {
 
  private:
   // The trusted authorities: the system's bundle plus the extra file, read once.
-  void prepare_ca() {
+  void prepare_ca(CURL* e) {
     if (ca_ready_ || options_.extra_ca_file.empty()) return;
     char* system_path = nullptr;
-    curl_easy_getinfo(easy_, CURLINFO_CAINFO, &system_path);
+    curl_easy_getinfo(e, CURLINFO_CAINFO, &system_path);
     bool ok = true;
     std::string blob;
     if (system_path && *system_path) {
@@ -317,7 +339,9 @@ class CurlBackend final : public Session::Backend {
   }
 
   SessionOptions options_;
-  CURL* easy_ = nullptr;
+  // Declared before the handles: the connections of multi_ call back into it until they close.
+  ConnectionSockets sockets_;
+  CURLSH* share_ = nullptr;
   CURLM* multi_ = nullptr;
   std::string ca_blob_;
   bool ca_ready_ = false;

@@ -32,12 +32,15 @@
 // connection that the server closes without an answer gives
 // ERROR_WINHTTP_INVALID_SERVER_RESPONSE (12152). WinHTTP cannot tell such a closed connection
 // from an answer it could not parse, so 12152 counts as a broken connection: the answer did not
-// arrive intact either way. Closing the session's pooled connections marks the next exchange to
+// arrive intact either way. Wine's check of a pooled TLS connection reads a record that waits on
+// it, so a connection whose server sent its close alert and closed is found closed and never
+// carries a request. Closing the session's pooled connections marks the next exchange to
 // go without keep-alive: WinHTTP then closes the connection it used, and a connection that
 // failed is never handed out again.
 
 #include "platform/http.h"
 #include "platform/http_backend.h"
+#include "platform/mutex.h"
 #include "text/ascii.h"
 
 #include <windows.h>
@@ -49,7 +52,6 @@
 #include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -162,21 +164,21 @@ FailureKind kind_of(DWORD code, bool connected) {
 // What the status callback learns of one request, shared with the thread that waits for it.
 // It lives until WinHTTP reports the request handle closing, after which no callback comes.
 struct Call {
-  std::mutex lock;
-  std::condition_variable changed;
-  bool done = false;            // the pending asynchronous operation has completed
-  DWORD error = 0;              // and failed with this code
-  DWORD read = 0;               // the bytes that a completed read delivered
-  bool connected = false;       // the request began to go out on a connection
-  bool new_connection = false;  // WinHTTP opened a connection for it rather than reusing one
-  bool server_closed = false;   // a receive found the connection closed by the server
-  bool closing = false;         // the handle is closing: no callback follows
+  vl_platform::Mutex lock;
+  std::condition_variable_any changed;
+  bool done VL_GUARDED_BY(lock) = false;            // the pending asynchronous operation has completed
+  DWORD error VL_GUARDED_BY(lock) = 0;              // and failed with this code
+  DWORD read VL_GUARDED_BY(lock) = 0;               // the bytes that a completed read delivered
+  bool connected VL_GUARDED_BY(lock) = false;       // the request began to go out on a connection
+  bool new_connection VL_GUARDED_BY(lock) = false;  // WinHTTP opened a connection for it rather than reusing one
+  bool server_closed VL_GUARDED_BY(lock) = false;   // a receive found the connection closed by the server
+  bool closing VL_GUARDED_BY(lock) = false;         // the handle is closing: no callback follows
 };
 
 void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
   auto* call = reinterpret_cast<Call*>(context);
   if (!call) return;
-  std::lock_guard<std::mutex> hold(call->lock);
+  vl_platform::MutexLock hold(call->lock);
   switch (status) {
     case WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER:
       call->new_connection = true;
@@ -228,10 +230,7 @@ class RequestHandle {
   RequestHandle& operator=(const RequestHandle&) = delete;
   ~RequestHandle() {
     WinHttpCloseHandle(h_);
-    std::unique_lock<std::mutex> hold(call_->lock);
-    bool closed = call_->changed.wait_for(hold, std::chrono::seconds(30), [&] { return call_->closing; });
-    hold.unlock();
-    if (closed) delete call_;
+    if (wait_closing()) delete call_;
   }
   HINTERNET get() const { return h_; }
   DWORD_PTR context() const { return reinterpret_cast<DWORD_PTR>(call_); }
@@ -240,8 +239,11 @@ class RequestHandle {
   // Waits for the operation just started to complete; its error code, or 0. An operation that
   // WinHTTP's own time-outs should have ended long before is given up as timed out.
   DWORD await() {
-    std::unique_lock<std::mutex> hold(call_->lock);
-    if (!call_->changed.wait_for(hold, limit_, [&] { return call_->done; })) return ERROR_WINHTTP_TIMEOUT;
+    vl_platform::MutexLock hold(call_->lock);
+    auto deadline = std::chrono::steady_clock::now() + limit_;
+    if (!hold.wait_until(call_->changed, deadline, [&]() VL_REQUIRES(call_->lock) { return call_->done; })) {
+      return ERROR_WINHTTP_TIMEOUT;
+    }
     call_->done = false;
     DWORD e = call_->error;
     call_->error = 0;
@@ -255,11 +257,19 @@ class RequestHandle {
     bool server_closed = false;
   };
   Seen seen() {
-    std::lock_guard<std::mutex> hold(call_->lock);
+    vl_platform::MutexLock hold(call_->lock);
     return Seen{call_->read, call_->connected, call_->new_connection, call_->server_closed};
   }
 
  private:
+  // Waits until WinHTTP has said that the handle is closing; false when it has not said so in
+  // 30 s.
+  bool wait_closing() {
+    vl_platform::MutexLock hold(call_->lock);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    return hold.wait_until(call_->changed, deadline, [&]() VL_REQUIRES(call_->lock) { return call_->closing; });
+  }
+
   HINTERNET h_;
   Call* call_;
   std::chrono::milliseconds limit_;

@@ -92,6 +92,7 @@ function newTenant(name) {
     bodyBytes: 0,
     checkOrigin: true,
     keepAliveMs: 0,          // 0: the server's own keep-alive (30 s)
+    keepAliveClose: 'alert', // how an idle connection ends: 'alert', 'fin' or 'reset'
     seq: 0,
   };
 }
@@ -378,12 +379,20 @@ function resetDuring(req, res, f) {
 }
 
 // A tenant's own keep-alive: once the answer has gone out, a connection on which no further
-// request came within `ms` is ended as a server ends one it kept idle: the TLS close, then the
-// socket is gone for good, so that a request sent on it afterwards is lost without an answer.
-function closeWhenIdle(socket, res, ms) {
+// request came within `ms` is ended as a server ends one it kept idle, so that a request sent on
+// it afterwards is lost without an answer. `how` is the way it ends: 'alert', the TLS close and
+// then the socket gone for good (as common servers do); 'fin', the TCP connection closed without
+// a TLS close; 'reset', the TCP connection reset.
+function closeWhenIdle(socket, res, ms, how) {
   res.on('finish', () => {
     clearTimeout(socket.vlIdleTimer);
-    socket.vlIdleTimer = setTimeout(() => socket.end(() => socket.destroy()), ms);
+    socket.vlIdleTimer = setTimeout(() => {
+      // Beneath a TLS socket lies its TCP socket, which ends without a word of TLS.
+      const tcp = socket._parent || socket;
+      if (how === 'reset') tcp.resetAndDestroy();
+      else if (how === 'fin') tcp.destroy();
+      else socket.end(() => socket.destroy());
+    }, ms);
   });
 }
 
@@ -677,6 +686,12 @@ async function control(t, req, res, sub, json) {
   if (sub === 'config' && m === 'POST') {
     if (json && 'checkOrigin' in json) t.checkOrigin = !!json.checkOrigin;
     if (json && 'keepAliveMs' in json) t.keepAliveMs = Math.max(0, Number(json.keepAliveMs) || 0);
+    if (json && 'keepAliveClose' in json) {
+      if (!['alert', 'fin', 'reset'].includes(json.keepAliveClose)) {
+        return send(res, 400, { error: 'keepAliveClose must be "alert", "fin" or "reset"' });
+      }
+      t.keepAliveClose = json.keepAliveClose;
+    }
     return send(res, 200, { ok: true });
   }
   if (sub === 'accounts' && m === 'POST') {
@@ -794,7 +809,7 @@ async function handle(req, res, body, connId) {
   keepBody(t, rec.seq, body);
   // The service's own time for the request: from the whole body read to the answer handed over.
   res.on('finish', () => { rec.ms = performance.now() - started; });
-  if (t.keepAliveMs) closeWhenIdle(req.socket, res, t.keepAliveMs);
+  if (t.keepAliveMs) closeWhenIdle(req.socket, res, t.keepAliveMs, t.keepAliveClose);
 
   const fault = matchFault(t, req.method, p);
   if (fault) {
