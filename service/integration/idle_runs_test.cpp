@@ -11,7 +11,6 @@
 #include "service/base64.h"
 #include "service/client.h"
 #include "service/integration/standin.h"
-#include "service/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +30,7 @@ struct Runs {
   Tenant tenant;
   FakeClock clock;
   std::unique_ptr<VelloraClient> client;
-  ScratchDir dir;
+  TempFolder dir;
   std::filesystem::path image;
   std::vector<std::string> lines;
 
