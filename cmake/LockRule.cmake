@@ -18,8 +18,6 @@ set(VL_LOCK_RULE_HOME platform/mutex.h)
 # check fails on an entry whose file no longer names a standard mutex, so none is forgotten.
 set(VL_LOCK_RULE_PENDING
   engine/http_server.cpp             # the loopback server's two locks
-  platform/http_win32.cpp            # the WinHTTP call's lock
-  platform/child_process_win32.cpp   # the lock around handle inheritance
 )
 
 # vl_lock_rule_files(<out>): the product files under the rule, relative to the project.
