@@ -23,6 +23,7 @@
 #include "service/data_url.h"
 #include "standins/illustrator/testing.h"
 #include "tests/support/temp_folder.h"
+#include "text/path_utf8.h"
 #include "upscaler/sizes.h"
 
 namespace vl_cep_engine {
@@ -172,7 +173,7 @@ TEST_F(RunJobTest, ConvertToLayersPlacesEachLayerAtItsBoxAndRevealsOnlyTheLast) 
   EXPECT_EQ(items[2]["bounds"], Value({150, 450, 250, 400}));
   EXPECT_EQ(items[3]["name"], "Text");
   EXPECT_EQ(items[3]["bounds"], Value({100, 500, 500, 100}));
-  EXPECT_EQ(items[3]["file"], sim_illustrator::utf8_of(fs::absolute(files[2])));
+  EXPECT_EQ(items[3]["file"], vl_text::utf8_of(fs::absolute(files[2])));
   EXPECT_EQ(document(scene)["selection"], Value::array({items[3]["id"]}));
 }
 
