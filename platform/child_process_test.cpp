@@ -36,6 +36,7 @@
 
 #include "platform/paths.h"
 #include "platform/process_info.h"
+#include "tests/support/wait.h"
 #include "text/ascii.h"
 #include "text/path_utf8.h"
 
@@ -185,8 +186,7 @@ TEST(ChildHelper, DISABLED_Run) {
       for (const auto& a : orders) text += a + "\n";
       write_file(vl_text::path_from_utf8(value), text);
     } else if (verb == "cwd-to") {
-      auto cwd = fs::current_path().u8string();
-      write_file(vl_text::path_from_utf8(value), std::string(cwd.begin(), cwd.end()));
+      write_file(vl_text::path_from_utf8(value), vl_text::utf8_of(fs::current_path()));
     } else if (verb == "pid-to") {
       write_file(vl_text::path_from_utf8(value), std::to_string(vl_platform::process_info::own_pid()));
     } else if (verb == "close-stderr") {
@@ -284,9 +284,9 @@ class ChildProcess : public ::testing::Test {
     return lines;
   }
 
-  // Waits for a file that another process writes, for at most ten seconds.
+  // Waits for a file that another process writes (see vl_test::wait_until) and answers its text.
   static std::string await_file(const fs::path& path) {
-    for (int i = 0; i < 1000 && !fs::exists(path); ++i) std::this_thread::sleep_for(10ms);
+    vl_test::wait_until([&path] { return fs::exists(path); }, "the file " + vl_text::utf8_of(path), 10ms);
     return read_file(path);
   }
 
@@ -463,12 +463,8 @@ TEST_F(ChildProcess, AGrandchildDoesNotOutliveItsParent) {
     grandchild = std::stoll(text);
     EXPECT_TRUE(vl_platform::process_info::is_alive(grandchild));
   }  // the child is killed here, without a word to its own child
-  bool gone = false;
-  for (int i = 0; i < 1000 && !gone; ++i) {
-    gone = !vl_platform::process_info::is_alive(grandchild);
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone);
+  vl_test::wait_until([grandchild] { return !vl_platform::process_info::is_alive(grandchild); },
+                      "the grandchild to end", 10ms);
 }
 
 TEST_F(ChildProcess, HandsOutBothStreamsAsTheyCame) {

@@ -94,10 +94,13 @@ TEST_F(EngineProcess, ExitsOnceThePanelIsGoneAndTheEngineWasQuiet) {
   auto last_post = std::chrono::steady_clock::now();
   panel.process().kill();
   std::optional<int> code;
-  while (!(code = engine.process().wait(100ms))) {
-    vl_test::send_raw(engine.port(), "GET / HTTP/1.0\r\n\r\n", {.timeout = 1s});
-    ASSERT_LT(std::chrono::steady_clock::now() - last_post, 20s) << "the engine never exited";
-  }
+  ASSERT_TRUE(vl_test::wait_until(
+      [&] {
+        if ((code = engine.process().wait(100ms))) return true;
+        vl_test::send_raw(engine.port(), "GET / HTTP/1.0\r\n\r\n", {.timeout = 1s});
+        return false;
+      },
+      "the engine to exit", 0ms));
   EXPECT_GE(std::chrono::steady_clock::now() - last_post, idle_exit);
   EXPECT_EQ(*code, 0);
   EXPECT_FALSE(fs::exists(state_dir() / "engine.json"));
