@@ -99,7 +99,7 @@ TEST(HeldPort, AnOpenerLeftRunningHoldsNoSocketAndTheNextEngineGetsThePort) {
       // The engine ends alone, as when the panel ends it: a kill of its process group would
       // take the viewer along, which the user keeps.
       ::kill(static_cast<pid_t>(first.process().pid()), SIGKILL);
-      ASSERT_TRUE(first.process().wait(10s).has_value());
+      ASSERT_TRUE(first.process().wait(vl_test::TEST_WAIT).has_value());
     }
 
     vl_test::StartedEngine next(home.path(), {"--token", "t", "--port", std::to_string(port)});
