@@ -10,12 +10,13 @@
 #include <future>
 #include <thread>
 
+#include "engine/api_test_support.h"
 #include "engine/errors.h"
 #include "engine/wire.h"
-#include "engine/worker_test_support.h"
 #include "illustrator/error.h"
 #include "service/error.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/wait.h"
 #include "upscaler/error.h"
 
 namespace vl_cep_engine {
@@ -189,8 +190,14 @@ TEST_F(ApiTest, OfSimultaneousSubmissionsExactlyOneIsAccepted) {
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       ++ready;
-      const auto deadline = std::chrono::steady_clock::now() + testing::TEST_WAIT;
-      while (ready.load() < kThreads && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      // Yields rather than sleeps between looks, so that the threads submit as nearly at once
+      // as they can.
+      vl_test::wait_until(
+          [&ready] {
+            std::this_thread::yield();
+            return ready.load() == kThreads;
+          },
+          "every thread to be ready", std::chrono::milliseconds(0));
       Value answer = ApiTestPeer::submit(api_, "Job " + std::to_string(i), [released] {
         released.wait();
         return Value();

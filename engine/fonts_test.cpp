@@ -3,7 +3,7 @@
 // service is a fake that answers what each case needs.
 
 #include "engine/fonts.h"
-#include "engine/worker_test_support.h"
+#include "engine/api_test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -11,16 +11,17 @@
 
 #include "engine/api.h"
 #include "engine/api_test_peer.h"
+#include "engine/api_test_support.h"
 #include "engine/call_handler.h"
 #include "engine/errors.h"
 #include "engine/wire.h"
-#include "engine/worker_test_support.h"
 #include "illustrator/connection.h"
 #include "illustrator/error.h"
 #include "platform/automation.h"
 #include "tests/support/temp_folder.h"
 #if !defined(_WIN32)
 #include "standins/illustrator/testing.h"
+#include "tests/support/wait.h"
 #endif
 
 namespace vl_cep_engine {
@@ -124,7 +125,7 @@ TEST_F(IllustratorRequestsTest, AUserJobSubmittedWhileAStatusJobWaitsRunsAfterIt
   ApiTestPeer::change_seams(api_, [](ApiSeams& s) { s.illustrator_waits.status = 300ms; });
   auto status = std::async(std::launch::async, [this] { return status_call(); });
   // Give the worker the status job first.
-  ASSERT_TRUE(testing::wait_until([] { return sim_illustrator::stats().calls > 0; }, "the status job to reach Illustrator"));
+  ASSERT_TRUE(vl_test::wait_until([] { return sim_illustrator::stats().calls > 0; }, "the status job to reach Illustrator"));
   api_.client().set_token(std::string("session"));
   std::atomic<std::int64_t> calls_seen{-1};
   ApiTestPeer::submit(api_, "Clean Up", [&] {

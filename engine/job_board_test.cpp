@@ -6,6 +6,7 @@
 #include <future>
 
 #include "engine/wire.h"
+#include "tests/support/wait.h"
 
 namespace vl_cep_engine {
 namespace {
@@ -40,9 +41,9 @@ TEST(JobBoardTest, OnlyAnAnswerGivenAfterTheQuoteIsPublishedCounts) {
   EXPECT_EQ(to_wire(board.poll()["quote"]), R"({"cr": 9})");
   EXPECT_FALSE(board.await_answer(20ms));
 
-  auto answer = std::async(std::launch::async, [&board] { return board.await_answer(10s); });
+  auto answer = std::async(std::launch::async, [&board] { return board.await_answer(vl_test::TEST_WAIT); });
   board.answer_quote(true);
-  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(vl_test::wait_ready(answer, "the answer"));
   EXPECT_TRUE(answer.get());
 
   board.publish_quote(Value{{"cr", 3}});

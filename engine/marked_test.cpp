@@ -1,7 +1,7 @@
 // Marked-region runs: the prompts and modes, the run's files.
 
 #include "engine/marked.h"
-#include "engine/worker_test_support.h"
+#include "engine/api_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +25,7 @@
 #include "service/error.h"
 #include "standins/illustrator/testing.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/wait.h"
 #include "upscaler/local_upscale.h"
 
 namespace vl_cep_engine {
@@ -373,7 +374,7 @@ TEST_F(MarkedOperations, CaptureWaitsNeitherForABusyJobNorForEver) {
                       return Value();
                     },
                     Job::Kind::illustrator_request});
-  ASSERT_TRUE(testing::wait_ready(drained->get_future(), "the queue to drain"));
+  ASSERT_TRUE(vl_test::wait_ready(drained->get_future(), "the queue to drain"));
   EXPECT_EQ(result_files().size(), before.size() + 1);
   EXPECT_EQ(ApiTestPeer::kept_capture(api_), nullptr);
 }

@@ -2,7 +2,7 @@
 // Illustrator and the stand-in offline engine to a placed image.
 
 #include "engine/offline.h"
-#include "engine/worker_test_support.h"
+#include "engine/api_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -106,7 +106,7 @@ class OfflineJob : public ::testing::Test {
                         return Value();
                       },
                       Job::Kind::illustrator_request});
-    if (!testing::wait_ready(answer, "the worker to try Illustrator"))
+    if (!vl_test::wait_ready(answer, "the worker to try Illustrator"))
       return ::testing::AssertionFailure() << "the worker never tried to reach Illustrator";
     std::string failure = answer.get();
     if (failure.empty()) return ::testing::AssertionSuccess();

@@ -3,7 +3,7 @@
 // answers what each case needs (the stand-in service is exercised by the black-box tests).
 
 #include "engine/runs.h"
-#include "engine/worker_test_support.h"
+#include "engine/api_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +23,8 @@
 #include "service/data_url.h"
 #include "standins/illustrator/testing.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/wait.h"
+#include "text/path_utf8.h"
 #include "upscaler/sizes.h"
 
 namespace vl_cep_engine {
@@ -172,7 +174,7 @@ TEST_F(RunJobTest, ConvertToLayersPlacesEachLayerAtItsBoxAndRevealsOnlyTheLast) 
   EXPECT_EQ(items[2]["bounds"], Value({150, 450, 250, 400}));
   EXPECT_EQ(items[3]["name"], "Text");
   EXPECT_EQ(items[3]["bounds"], Value({100, 500, 500, 100}));
-  EXPECT_EQ(items[3]["file"], sim_illustrator::utf8_of(fs::absolute(files[2])));
+  EXPECT_EQ(items[3]["file"], vl_text::utf8_of(fs::absolute(files[2])));
   EXPECT_EQ(document(scene)["selection"], Value::array({items[3]["id"]}));
 }
 
@@ -240,10 +242,7 @@ TEST_F(RunJobTest, APricedRunSendsNothingUntilThePriceIsConfirmed) {
   // Confirmed: the run goes on with the scale it was priced at.
   ASSERT_EQ(api_.run("menu", Value{{"key", "hifi-v3"}, {"scale", 4}, {"ppi", 72}})["ok"], true);
   Value quote;
-  for (auto deadline = std::chrono::steady_clock::now() + 30s;
-       quote.is_null() && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(2ms)) {
-    quote = api_.poll()["quote"];
-  }
+  vl_test::wait_until([this, &quote] { return !(quote = api_.poll()["quote"]).is_null(); }, "the quote", 2ms);
   EXPECT_EQ(to_wire(quote),
             R"({"w": 800, "h": 800, "mp": 0.6, "blocks": 1, "cr": 9, "scale": 4, "mpPerBlock": 24, "crPerBlock": 9})");
   EXPECT_TRUE(log_.calls.empty());
@@ -258,7 +257,7 @@ TEST_F(RunJobTest, APricedRunSendsNothingUntilThePriceIsConfirmed) {
   log_ = {};
   fs::remove_all(dir_ / "results");
   ASSERT_EQ(api_.run("menu", Value{{"key", "hifi-v3"}, {"ppi", 72}})["ok"], true);
-  ASSERT_TRUE(testing::wait_until([this] { return !api_.poll()["quote"].is_null(); }, "the quote"));
+  ASSERT_TRUE(vl_test::wait_until([this] { return !api_.poll()["quote"].is_null(); }, "the quote"));
   api_.answer_quote(false);
   auto lines = finish();
   EXPECT_EQ(to_wire(done_), R"({"ok": true, "cancelled": true})");

@@ -12,9 +12,10 @@
 
 #include "engine/api.h"
 #include "engine/api_test_peer.h"
+#include "engine/api_test_support.h"
 #include "engine/wire.h"
-#include "engine/worker_test_support.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/wait.h"
 
 namespace vl_cep_engine {
 namespace {
@@ -126,15 +127,12 @@ class QuoteTest : public ::testing::Test {
     });
     return future;
   }
-  // Polls until the job has published its quote, gathering the lines seen on the way.
+  // Polls until the job has published its quote, gathering the lines seen on the way; null
+  // when none came in time (see vl_test::wait_until).
   Value await_quote() {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    for (;;) {
-      Value record = poll();
-      if (!record["quote"].is_null()) return record["quote"];
-      if (std::chrono::steady_clock::now() > deadline) return nullptr;
-      std::this_thread::sleep_for(1ms);
-    }
+    Value quote;
+    vl_test::wait_until([this, &quote] { return !(quote = poll()["quote"]).is_null(); }, "the quote");
+    return quote;
   }
   // One poll, keeping its lines.
   Value poll() {
@@ -161,7 +159,7 @@ TEST_F(QuoteTest, AYesConfirmsThePublishedQuote) {
   EXPECT_EQ(to_wire(quote),
             R"({"w": 3000, "h": 2000, "mp": 6.0, "blocks": 1, "cr": 9, "scale": 2, "mpPerBlock": 24, "crPerBlock": 9})");
   EXPECT_EQ(to_wire(api_.answer_quote(true)), R"({"ok": true})");
-  ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(vl_test::wait_ready(outcome, "the quote step to end"));
   EXPECT_TRUE(outcome.get());
   EXPECT_TRUE(poll()["quote"].is_null());
   EXPECT_EQ(remaining_lines(),
@@ -175,7 +173,7 @@ TEST_F(QuoteTest, ANoOrNoAnswerCancelsAndWithdrawsTheQuote) {
     auto outcome = start();
     ASSERT_FALSE(await_quote().is_null());
     api_.answer_quote(no);
-    ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(vl_test::wait_ready(outcome, "the quote step to end"));
     EXPECT_FALSE(outcome.get()) << to_wire(no);
     wait_idle();
     EXPECT_TRUE(poll()["quote"].is_null());
@@ -186,7 +184,7 @@ TEST_F(QuoteTest, ANoOrNoAnswerCancelsAndWithdrawsTheQuote) {
   ApiTestPeer::change_seams(api_, [](ApiSeams& s) { s.quote_wait = 30ms; });
   lines_.clear();
   auto outcome = start();
-  ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(vl_test::wait_ready(outcome, "the quote step to end"));
   EXPECT_FALSE(outcome.get());
   wait_idle();
   EXPECT_TRUE(poll()["quote"].is_null());
@@ -198,7 +196,7 @@ TEST_F(QuoteTest, AnAnswerGivenBeforeTheQuoteConfirmsNothing) {
   EXPECT_EQ(to_wire(api_.answer_quote(true)), R"({"ok": true})");
   ApiTestPeer::change_seams(api_, [](ApiSeams& s) { s.quote_wait = 30ms; });
   auto outcome = start();
-  ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(vl_test::wait_ready(outcome, "the quote step to end"));
   EXPECT_FALSE(outcome.get());
 }
 
@@ -210,7 +208,7 @@ TEST_F(QuoteTest, TheScaleFactorAndTheFileSizeSetThePrice) {
   EXPECT_EQ(quote["w"], 12000);
   EXPECT_EQ(quote["cr"], 36);
   api_.answer_quote(true);
-  ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(vl_test::wait_ready(outcome, "the quote step to end"));
   EXPECT_TRUE(outcome.get());
 
   // Without the option the factor is 2; a capture file that is not a PNG quotes 0 x 0.
@@ -221,7 +219,7 @@ TEST_F(QuoteTest, TheScaleFactorAndTheFileSizeSetThePrice) {
   EXPECT_EQ(to_wire(await_quote()),
             R"({"w": 0, "h": 0, "mp": 0.0, "blocks": 1, "cr": 9, "scale": 2, "mpPerBlock": 24, "crPerBlock": 9})");
   api_.answer_quote(false);
-  ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(vl_test::wait_ready(outcome, "the quote step to end"));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wait.h"
+
 namespace vl_cep_engine {
 namespace {
 
@@ -35,7 +37,7 @@ TEST(WorkerTest, RunsJobsOneAtATimeInArrivalOrderOnItsOwnThread) {
                          return Value();
                        }});
     release.set_value();
-    ASSERT_EQ(all_ran.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(vl_test::wait_ready(all_ran.get_future(), "the last job to run"));
   }
   EXPECT_EQ(ran, (std::vector<std::string>{"a", "b", "c"}));
   ASSERT_EQ(threads.size(), 3u);
@@ -59,13 +61,13 @@ TEST(WorkerTest, EndingWaitsForTheRunningJobAndDropsTheQueuedOnes) {
                         return Value();
                       }});
   worker->enqueue(Job{"queued", nullptr});
-  ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(vl_test::wait_ready(started.get_future(), "the first job to start"));
   // The ending begins while the first job still runs: it cannot end before the job does, and
   // the queued job is dropped by the time the running one is let go.
   auto ended = std::async(std::launch::async, [&worker] { worker.reset(); });
   EXPECT_EQ(ended.wait_for(100ms), std::future_status::timeout);
   release.set_value();
-  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(vl_test::wait_ready(ended, "the worker to end"));
   EXPECT_EQ(ran, (std::vector<std::string>{"running"}));
 }
 

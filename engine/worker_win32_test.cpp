@@ -9,7 +9,7 @@
 #include <chrono>
 
 #include "engine/api.h"
-#include "engine/worker_test_support.h"
+#include "engine/api_test_support.h"
 #include "tests/support/temp_folder.h"
 
 namespace vl_cep_engine {

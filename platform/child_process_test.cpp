@@ -22,6 +22,8 @@
 #include <windows.h>
 // After windows.h, which it needs.
 #include <shellapi.h>
+
+#include "platform/win32_text.h"
 #else
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -34,6 +36,9 @@
 
 #include "platform/paths.h"
 #include "platform/process_info.h"
+#include "tests/support/wait.h"
+#include "text/ascii.h"
+#include "text/path_utf8.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -66,12 +71,8 @@ namespace {
 //   socket-absent=N:PORT  exit with 3 when socket N is bound to PORT (Windows)
 //   exit=CODE       end with CODE
 std::string hex_of(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
   std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
+  for (unsigned char c : bytes) vl_text::put_hex(out, c, 2);
   return out;
 }
 
@@ -98,10 +99,6 @@ std::string read_file(const fs::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-fs::path u8path(const std::string& text) {
-  return fs::path(std::u8string(text.begin(), text.end()));
-}
-
 Command helper(std::vector<std::string> orders) {
   Command command;
   command.program = vl_platform::paths::program_path();
@@ -119,10 +116,7 @@ std::vector<std::string> received_arguments() {
   wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
   std::vector<std::string> out;
   for (int i = 0; i < count; ++i) {
-    int n = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
-    std::string text(static_cast<std::size_t>(n > 0 ? n - 1 : 0), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, text.data(), n, nullptr, nullptr);
-    out.push_back(text);
+    out.push_back(vl_platform::win32::narrow(wide[i]));
   }
   LocalFree(wide);
   return out;
@@ -190,12 +184,11 @@ TEST(ChildHelper, DISABLED_Run) {
     } else if (verb == "args-to") {
       std::string text;
       for (const auto& a : orders) text += a + "\n";
-      write_file(u8path(value), text);
+      write_file(vl_text::path_from_utf8(value), text);
     } else if (verb == "cwd-to") {
-      auto cwd = fs::current_path().u8string();
-      write_file(u8path(value), std::string(cwd.begin(), cwd.end()));
+      write_file(vl_text::path_from_utf8(value), vl_text::utf8_of(fs::current_path()));
     } else if (verb == "pid-to") {
-      write_file(u8path(value), std::to_string(vl_platform::process_info::own_pid()));
+      write_file(vl_text::path_from_utf8(value), std::to_string(vl_platform::process_info::own_pid()));
     } else if (verb == "close-stderr") {
       std::fclose(stderr);
     } else if (verb == "spawn") {
@@ -230,7 +223,7 @@ TEST(ChildHelper, DISABLED_Run) {
       for (rlim_t fd = 0; fd < limit.rlim_cur && fd < 1000000; ++fd) {
         if (::fcntl(static_cast<int>(fd), F_GETFD) != -1) text += std::to_string(fd) + "\n";
       }
-      write_file(u8path(value), text);
+      write_file(vl_text::path_from_utf8(value), text);
 #endif
     } else if (verb == "exit") {
       std::fflush(stdout);
@@ -248,7 +241,7 @@ class ChildProcess : public ::testing::Test {
   void SetUp() override {
     std::random_device random;
     folder_ = fs::temp_directory_path() /
-              u8path("vl child " + std::to_string(random()) + " \xc3\xa9t\xc3\xa9");
+              vl_text::path_from_utf8("vl child " + std::to_string(random()) + " \xc3\xa9t\xc3\xa9");
     fs::create_directories(folder_);
   }
   void TearDown() override {
@@ -256,10 +249,7 @@ class ChildProcess : public ::testing::Test {
     fs::remove_all(folder_, ignored);
   }
 
-  std::string file(const std::string& name) {
-    auto text = (folder_ / name).u8string();
-    return std::string(text.begin(), text.end());
-  }
+  std::string file(const std::string& name) { return vl_text::utf8_of(folder_ / name); }
 
   // Standard output read to its end, on a thread of its own, as the seam's contract asks.
   class OutputReader {
@@ -294,9 +284,9 @@ class ChildProcess : public ::testing::Test {
     return lines;
   }
 
-  // Waits for a file that another process writes, for at most ten seconds.
+  // Waits for a file that another process writes (see vl_test::wait_until) and answers its text.
   static std::string await_file(const fs::path& path) {
-    for (int i = 0; i < 1000 && !fs::exists(path); ++i) std::this_thread::sleep_for(10ms);
+    vl_test::wait_until([&path] { return fs::exists(path); }, "the file " + vl_text::utf8_of(path), 10ms);
     return read_file(path);
   }
 
@@ -368,13 +358,13 @@ TEST_F(ChildProcess, PassesArgumentsUnchangedAndReportsTheExitCode) {
 }
 
 TEST_F(ChildProcess, RunsInTheGivenWorkingFolder) {
-  fs::path work = folder_ / u8path("work folder \xc3\xa9");
+  fs::path work = folder_ / vl_text::path_from_utf8("work folder \xc3\xa9");
   fs::create_directories(work);
   Command command = helper({"cwd-to=" + file("cwd.txt")});
   command.working_folder = work;
   Child child(command);
   EXPECT_EQ(child.wait().code, 0);
-  EXPECT_TRUE(fs::equivalent(u8path(read_file(folder_ / "cwd.txt")), work));
+  EXPECT_TRUE(fs::equivalent(vl_text::path_from_utf8(read_file(folder_ / "cwd.txt")), work));
 }
 
 TEST_F(ChildProcess, RefusalsToStartCarryTheSystemsWords) {
@@ -473,12 +463,8 @@ TEST_F(ChildProcess, AGrandchildDoesNotOutliveItsParent) {
     grandchild = std::stoll(text);
     EXPECT_TRUE(vl_platform::process_info::is_alive(grandchild));
   }  // the child is killed here, without a word to its own child
-  bool gone = false;
-  for (int i = 0; i < 1000 && !gone; ++i) {
-    gone = !vl_platform::process_info::is_alive(grandchild);
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone);
+  vl_test::wait_until([grandchild] { return !vl_platform::process_info::is_alive(grandchild); },
+                      "the grandchild to end", 10ms);
 }
 
 TEST_F(ChildProcess, HandsOutBothStreamsAsTheyCame) {

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/process_info.h"
+#include "text/path_utf8.h"
 
 namespace vl_platform::files {
 namespace {
@@ -43,8 +44,7 @@ void remove_stale_temporaries(const std::filesystem::path& folder) {
     for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
       std::error_code entry_ec;
       if (!it->is_regular_file(entry_ec)) continue;
-      const std::u8string name = it->path().filename().u8string();
-      auto owner = temporary_file_owner(std::string_view(reinterpret_cast<const char*>(name.data()), name.size()));
+      auto owner = temporary_file_owner(vl_text::utf8_of(it->path().filename()));
       if (!owner || process_info::is_alive(*owner)) continue;
       std::filesystem::remove(it->path(), entry_ec);
     }

@@ -1,5 +1,5 @@
 // UTF-8 <-> UTF-16 conversion for the Win32 implementations of the seams. Include only from
-// *_win32.cpp files.
+// Windows code: the *_win32.cpp files and the Windows parts of the platform's tests.
 #pragma once
 
 #include <windows.h>

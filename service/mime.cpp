@@ -1,6 +1,7 @@
 #include "service/mime.h"
 
 #include "text/ascii.h"
+#include "text/path_utf8.h"
 
 #include <string_view>
 #include <utility>
@@ -27,8 +28,7 @@ constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
 }  // namespace
 
 std::string media_type_for(const std::filesystem::path& path) {
-  std::u8string raw = path.extension().u8string();
-  std::string ext = vl_text::ascii_lower(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+  std::string ext = vl_text::ascii_lower(vl_text::utf8_of(path.extension()));
   for (const auto& [e, type] : kTypes) {
     if (ext == e) return std::string(type);
   }

@@ -6,6 +6,7 @@
 
 #include "platform/mutex.h"
 #include "platform/thread_annotations.h"
+#include "text/ascii.h"
 
 namespace vl_client {
 namespace {
@@ -31,13 +32,9 @@ std::string new_request_id() {
   }
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);  // the RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(32);
-  for (std::uint8_t x : b) {
-    out += kHex[x >> 4];
-    out += kHex[x & 15];
-  }
+  for (std::uint8_t x : b) vl_text::put_hex(out, x, 2);
   return out;
 }
 

@@ -50,16 +50,7 @@ bool has_model_file(const fs::path& folder) {
   if (!fs::is_directory(folder, ec)) return false;
   fs::directory_iterator it(folder, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    auto name = it->path().filename().u8string();
-    if (name.size() < 4) continue;
-    std::u8string_view end(name.data() + name.size() - 4, 4);
-    bool match = end[0] == u8'.';
-    for (std::size_t i = 1; i < 4 && match; ++i) {
-      char8_t c = end[i];
-      if (c >= u8'A' && c <= u8'Z') c = static_cast<char8_t>(c - u8'A' + u8'a');
-      match = c == u8"bin"[i - 1];
-    }
-    if (match) return true;
+    if (vl_text::ascii_lower(vl_text::utf8_of(it->path().filename())).ends_with(".bin")) return true;
   }
   return false;
 }

@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "text/path_utf8.h"
 #include "upscaler/install.h"
 
 namespace local_upscale::testing {
@@ -18,8 +19,7 @@ class StandinFixture : public ::testing::Test {
   void SetUp() override {
     std::random_device random;
     root_ = std::filesystem::temp_directory_path() /
-            std::filesystem::path(u8"vl upscaler test " + as_u8(std::to_string(random())) +
-                                  u8" \u00e9");
+            vl_text::path_from_utf8("vl upscaler test " + std::to_string(random()) + " \xc3\xa9");
     std::filesystem::create_directories(root_ / "upscaler" / "models");
     at_ = Installation::in(root_ / "upscaler");
     at_.stall_limit = std::chrono::seconds(20);
@@ -43,9 +43,7 @@ class StandinFixture : public ::testing::Test {
     std::ofstream(at_.upscaler_dir / "standin-mode.txt", std::ios::binary) << directives;
   }
 
-  static std::u8string as_u8(const std::string& text) { return {text.begin(), text.end()}; }
-
-  std::filesystem::path path(const std::string& name) const { return root_ / as_u8(name); }
+  std::filesystem::path path(const std::string& name) const { return root_ / vl_text::path_from_utf8(name); }
 
   std::filesystem::path root_;
   Installation at_;

@@ -52,8 +52,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "text/path_utf8.h"
-
 namespace sim_illustrator {
 
 using Rect = std::array<double, 4>;  // left, top, right, bottom
@@ -136,9 +134,6 @@ Item* find_item(std::vector<Item>& items, std::int64_t id);
 // Removes an item anywhere in the tree; false when absent.
 bool remove_item(std::vector<Item>& items, std::int64_t id);
 std::int64_t max_item_id(const Scene& scene);
-
-// Tests name the paths the simulator records by the same UTF-8 text.
-using vl_text::utf8_of;
 
 Rgb parse_color(const std::string& text);  // "#rrggbb" or "#rgb"; black when unreadable
 std::string color_text(const Rgb& c);

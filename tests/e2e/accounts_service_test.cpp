@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/harness.h"
+#include "text/path_utf8.h"
 
 namespace vl_e2e {
 namespace {
@@ -275,8 +276,7 @@ TEST(Accounts, A401FromAnotherOriginKeepsTheSession) {
   vl_test::write_file(picture, "\x89PNG\r\n\x1a\n lettering");
   world.service().plan_fonts({{"polls", 1}});
   redirect("/api/mixfont-generate/*", 302, "/api/mixfont-generate/elsewhere");
-  const auto text = picture.u8string();
-  EXPECT_EQ(engine.call("font_generate", Json::array({{{"path", std::string(text.begin(), text.end())}}})).body,
+  EXPECT_EQ(engine.call("font_generate", Json::array({{{"path", vl_text::utf8_of(picture)}}})).body,
             R"({"result": {"ok": true}})");
   Finished f = engine.wait_done();
   EXPECT_EQ(f.done, Json({{"ok", false}, {"error", "Session expired. Please sign in again."}}));

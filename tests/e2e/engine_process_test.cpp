@@ -94,10 +94,13 @@ TEST_F(EngineProcess, ExitsOnceThePanelIsGoneAndTheEngineWasQuiet) {
   auto last_post = std::chrono::steady_clock::now();
   panel.process().kill();
   std::optional<int> code;
-  while (!(code = engine.process().wait(100ms))) {
-    vl_test::send_raw(engine.port(), "GET / HTTP/1.0\r\n\r\n", {.timeout = 1s});
-    ASSERT_LT(std::chrono::steady_clock::now() - last_post, 20s) << "the engine never exited";
-  }
+  ASSERT_TRUE(vl_test::wait_until(
+      [&] {
+        if ((code = engine.process().wait(100ms))) return true;
+        vl_test::send_raw(engine.port(), "GET / HTTP/1.0\r\n\r\n", {.timeout = 1s});
+        return false;
+      },
+      "the engine to exit", 0ms));
   EXPECT_GE(std::chrono::steady_clock::now() - last_post, idle_exit);
   EXPECT_EQ(*code, 0);
   EXPECT_FALSE(fs::exists(state_dir() / "engine.json"));
@@ -116,7 +119,7 @@ TEST_F(EngineProcess, APortThatCannotBeBoundTakesTheCrashPath) {
   for (std::string port : {std::to_string(first.port()), std::string("70000")}) {
     fs::path ready = home_ / ("ready-" + port);
     auto second = start({"--token", "t", "--port", port, "--ready-file", vl_text::utf8_of(ready)});
-    EXPECT_EQ(second->wait(20s), 1) << port;
+    EXPECT_EQ(second->wait(vl_test::TEST_WAIT), 1) << port;
     EXPECT_EQ(second->stdout_text(), "") << "no ready line";
     EXPECT_FALSE(fs::exists(ready));
     // This start wrote no engine file: the first engine's is untouched.
@@ -139,7 +142,7 @@ TEST_F(EngineProcess, CommandLineErrorsExit2BeforeAnythingIsWritten) {
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
            {}, {"--port", "0"}, {"--token", "t", "--port", "abc"}, {"--token", "t", "stray"}}) {
     auto engine = start(args);
-    EXPECT_EQ(engine->wait(20s), 2);
+    EXPECT_EQ(engine->wait(vl_test::TEST_WAIT), 2);
     EXPECT_NE(engine->stderr_text().find("--token"), std::string::npos) << "the usage is on stderr";
     EXPECT_EQ(engine->stdout_text(), "");
   }
@@ -147,7 +150,7 @@ TEST_F(EngineProcess, CommandLineErrorsExit2BeforeAnythingIsWritten) {
   EXPECT_FALSE(fs::exists(state_dir()));
 
   auto help = start({"--help"});
-  EXPECT_EQ(help->wait(20s), 0);
+  EXPECT_EQ(help->wait(vl_test::TEST_WAIT), 0);
   EXPECT_NE(help->stdout_text().find("--ready-file"), std::string::npos);
 }
 
@@ -194,7 +197,7 @@ TEST_F(EngineProcess, ResultsFolderFallsBackAndItsAbsenceStopsTheEngine) {
   vl_test::write_file(bare / "AppData" / "Local", "in the way");
   auto engine = std::make_unique<ChildProcess>(vl_test::engine_program(),
                                                vl_test::engine_options(bare.path(), {"--token", "t"}));
-  EXPECT_EQ(engine->wait(20s), 1);
+  EXPECT_EQ(engine->wait(vl_test::TEST_WAIT), 1);
   EXPECT_EQ(engine->stderr_text(), "No writable folder for results.\n");
   EXPECT_EQ(engine->stdout_text(), "");
 }

@@ -65,7 +65,7 @@ StandinService::StandinService(const fs::path& dir) : dir_(dir) {
                   "--watch-pid", own_pid_text()};
   process_ = std::make_unique<vl_test::ChildProcess>(program_on_path("node"), options);
   const std::string prefix = "VL_STANDIN_SERVICE_READY ";
-  auto line = process_->read_line(20s);
+  auto line = process_->read_line(vl_test::TEST_WAIT);
   if (!line || line->rfind(prefix, 0) != 0) {
     std::string err = process_->stderr_text();
     process_->kill();

@@ -14,16 +14,13 @@
 #include "tests/support/engine_process.h"
 #include "tests/support/http_client.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/wait.h"
+#include "text/path_utf8.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string utf8(const fs::path& p) {
-  auto t = p.u8string();
-  return std::string(t.begin(), t.end());
-}
 
 // The viewer process that the opener below leaves behind; killed when the object goes.
 class LeftViewer {
@@ -32,13 +29,15 @@ class LeftViewer {
   ~LeftViewer() {
     if (pid_ > 0) ::kill(static_cast<pid_t>(pid_), SIGKILL);
   }
-  // Waits up to ten seconds for the opener to name the viewer; 0 when it never did.
+  // Waits for the opener to name the viewer (see vl_test::wait_until); 0 when it never did.
   long pid() {
-    for (int i = 0; i < 1000 && pid_ <= 0; ++i) {
-      std::string text = vl_test::read_file(pid_file_);
-      if (!text.empty() && text.back() == '\n') pid_ = std::stol(text);
-      if (pid_ <= 0) std::this_thread::sleep_for(10ms);
-    }
+    vl_test::wait_until(
+        [this] {
+          std::string text = vl_test::read_file(pid_file_);
+          if (!text.empty() && text.back() == '\n') pid_ = std::stol(text);
+          return pid_ > 0;
+        },
+        "the opener to name the viewer", 10ms);
     return pid_;
   }
 
@@ -90,7 +89,7 @@ TEST(HeldPort, AnOpenerLeftRunningHoldsNoSocketAndTheNextEngineGetsThePort) {
     int port = 0;
     {
       vl_test::StartedEngine first(home.path(), {"--token", "t", "--port", "0"},
-                                   {{"VL_SHELL_OPEN", utf8(opener)}, {"PID_FILE", utf8(pid_file)}});
+                                   {{"VL_SHELL_OPEN", vl_text::utf8_of(opener)}, {"PID_FILE", vl_text::utf8_of(pid_file)}});
       ASSERT_NE(first.port(), 0) << first.process().stderr_text();
       port = first.port();
       EXPECT_EQ(vl_test::call(port, "t", "open_results").body, R"({"result": {"ok": true}})");
@@ -100,7 +99,7 @@ TEST(HeldPort, AnOpenerLeftRunningHoldsNoSocketAndTheNextEngineGetsThePort) {
       // The engine ends alone, as when the panel ends it: a kill of its process group would
       // take the viewer along, which the user keeps.
       ::kill(static_cast<pid_t>(first.process().pid()), SIGKILL);
-      ASSERT_TRUE(first.process().wait(10s).has_value());
+      ASSERT_TRUE(first.process().wait(vl_test::TEST_WAIT).has_value());
     }
 
     vl_test::StartedEngine next(home.path(), {"--token", "t", "--port", std::to_string(port)});

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process_info.h"
+#include "tests/support/deadline.h"
 #include "tests/support/engine_process.h"
 #include "tests/support/http_client.h"
 #include "tests/support/temp_folder.h"
@@ -36,7 +37,7 @@ TEST_F(StateFolder, AStartRemovesWhatKilledWritersLeftAndKeepsWhatRunningOnesWri
   std::int64_t gone = 0;
   {
     ChildProcess ended(vl_test::engine_program(), vl_test::engine_options(home_.path(), {"--help"}));
-    ASSERT_EQ(ended.wait(20s), 0);
+    ASSERT_EQ(ended.wait(vl_test::TEST_WAIT), 0);
     gone = ended.pid();
   }
   const std::string copy = R"({"token": "protected token", "email": "a@b.c"})";

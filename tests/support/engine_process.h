@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/deadline.h"
 
 namespace vl_test {
 
@@ -26,7 +27,7 @@ std::filesystem::path engine_state_dir(const std::filesystem::path& home);
 // Reads the ready line "VL_ENGINE_READY <port>" (CR LF) and answers the port; absent when the
 // output ended, timed out, or the line had another form.
 std::optional<int> read_ready_port(ChildProcess& engine,
-                                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                                   std::chrono::milliseconds timeout = TEST_WAIT);
 
 // An engine started in `home` that announced itself; killed when the object goes.
 class StartedEngine {
