@@ -202,9 +202,6 @@ class Connection {
           ec == asio::error::connection_reset) {
         throw BodyError("the body ended after " + got() + of() + " bytes");
       }
-      if (ec == http::error::header_limit) {
-        throw BodyError("the body's trailer is larger than " + std::to_string(limits_.head_limit / 1024) + " KiB");
-      }
       throw BodyError("the body could not be read (" + ec.message() + ")");
     }
     body_consumed_ = true;
