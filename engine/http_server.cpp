@@ -62,6 +62,10 @@ struct LoopbackServer::State {
   // Connections on this thread (head being read, or refusal being answered or drained), in the
   // order they were accepted, so the oldest is first. Touched only by the thread that runs `io`.
   std::list<std::shared_ptr<Unfinished>> unfinished;
+  // Requests whose head passed, reading their body, in the order their heads passed. At most
+  // `waiting_limit` of them; never closed to make room for an unfinished head. Touched only by
+  // the thread that runs `io`.
+  std::list<std::shared_ptr<Unfinished>> reading_bodies;
 
   RequestThreads threads;
 
@@ -74,6 +78,7 @@ struct LoopbackServer::State {
   static ServerLimits fitted(ServerLimits l) {
     if (l.unfinished_limit < 1) l.unfinished_limit = 1;
     if (l.thread_limit < 1) l.thread_limit = 1;
+    if (l.waiting_limit < 1) l.waiting_limit = 1;
     return l;
   }
 
@@ -87,24 +92,23 @@ struct LoopbackServer::State {
   void close_all();
 };
 
-// A connection on the heads' thread: its head is being read, or it is being refused from its
-// head. Everything it does runs on the thread that runs the server's context, without
-// blocking. It stays in the server's list until it is handed to a request thread or closed.
+// A connection on the heads' thread: its head or body is being read, or it is being refused.
+// Everything it does runs on the thread that runs the server's context, without blocking. It
+// stays in one of the server's lists until it is handed to a request thread or closed.
 class Unfinished : public std::enable_shared_from_this<Unfinished> {
  public:
   Unfinished(LoopbackServer::State& server, tcp::socket socket)
-      : server_(server),
-        in_(std::make_unique<Incoming>(std::move(socket))),
-        head_deadline_(Clock::now() + server.limits.head_timeout) {}
+      : server_(server), socket_(std::move(socket)), head_deadline_(Clock::now() + server.limits.head_timeout) {}
 
-  // Starts reading the head; `place` is this connection's entry in the server's list.
+  // Starts reading the head; `place` is this connection's entry in the server's list of
+  // unfinished heads.
   void start(std::list<std::shared_ptr<Unfinished>>::iterator place) {
+    list_ = &server_.unfinished;
     place_ = place;
-    listed_ = true;
-    in_->head.header_limit(server_.limits.head_limit);
+    head_.header_limit(server_.limits.head_limit);
     // The body's size is checked once the token and the path have passed.
-    in_->head.body_limit(boost::none);
-    http::async_read_header(in_->socket, in_->buffer, in_->head,
+    head_.body_limit(boost::none);
+    http::async_read_header(socket_, buffer_, head_,
                             [self = shared_from_this()](error_code ec, std::size_t) { self->on_head(ec); });
   }
 
@@ -112,23 +116,24 @@ class Unfinished : public std::enable_shared_from_this<Unfinished> {
 
   // The head's deadline has passed: a head still being read ends as not arrived in time.
   void head_is_late() {
-    if (phase_ != Phase::reading || head_late_) return;
-    head_late_ = true;
+    if (phase_ != Phase::head || late_) return;
+    late_ = true;
     error_code ignored;
-    in_->socket.cancel(ignored);
+    socket_.cancel(ignored);
   }
 
   // Closes the connection at once, whatever it was doing.
   void drop() { finish(); }
 
  private:
-  enum class Phase { reading, answering, draining, done };
+  enum class Phase { head, body, answering, draining, done };
 
   void on_head(error_code ec) {
-    if (phase_ != Phase::reading) return;
-    if (head_late_ && ec) ec = beast::error::timeout;
+    if (phase_ != Phase::head) return;
+    if (late_ && ec) ec = beast::error::timeout;
+    late_ = false;
     if (ec) {
-      const bool began = in_->buffer.size() > 0 || in_->head.got_some();
+      const bool began = buffer_.size() > 0 || head_.got_some();
       const bool silent_end =
           ec == beast::error::timeout || ec == http::error::end_of_stream || ec == asio::error::eof;
       if ((silent_end && !began) || ec == asio::error::operation_aborted) {
@@ -139,10 +144,7 @@ class Unfinished : public std::enable_shared_from_this<Unfinished> {
     try {
       std::optional<std::string> answer = ec ? refuse_unreadable(ec) : refuse_or_pass();
       if (!answer) {
-        // Passed: the request thread owns the socket from here.
-        phase_ = Phase::done;
-        unlist();
-        server_.threads.give(std::move(in_));
+        start_body();
         return;
       }
       answer_ = std::move(*answer);
@@ -156,7 +158,7 @@ class Unfinished : public std::enable_shared_from_this<Unfinished> {
   // The answer to a head that could not be read.
   std::string refuse_unreadable(const error_code& ec) {
     std::string problem = head_problem_text(ec, server_.limits);
-    if (in_->head.get().method() == http::verb::post) {
+    if (head_.get().method() == http::verb::post) {
       PostRequest post;
       post.head_problem = problem;
       Answer answer = server_.handler.handle(post);
@@ -165,21 +167,20 @@ class Unfinished : public std::enable_shared_from_this<Unfinished> {
     return answer_bytes(400, error_payload("bad request: " + problem), true);
   }
 
-  // The answer that refuses a whole head; nothing when the request is to be served.
+  // The answer that refuses a whole head; nothing when the request's body is to be read.
   std::optional<std::string> refuse_or_pass() {
-    const auto& request = in_->head.get();
+    const auto& request = head_.get();
     if (request.method() != http::verb::post) {
       return answer_bytes(501, error_payload("unsupported method: " + std::string(request.method_string())),
                           request.method() != http::verb::head);
     }
-    PostRequest post;
-    post.target = std::string(request.target());
-    if (auto it = request.find("X-VL-Token"); it != request.end()) post.token = std::string(it->value());
-    if (std::optional<Answer> refused = server_.handler.refusal_before_body(post)) {
+    post_.target = std::string(request.target());
+    if (auto it = request.find("X-VL-Token"); it != request.end()) post_.token = std::string(it->value());
+    if (std::optional<Answer> refused = server_.handler.refusal_before_body(post_)) {
       return answer_bytes(refused->status, refused->payload, true);
     }
     const std::uint64_t limit = server_.limits.body_limit;
-    if (auto length = in_->head.content_length(); length && *length > limit) {
+    if (auto length = head_.content_length(); length && *length > limit) {
       return answer_bytes(400,
                           error_payload("bad request: the body of " + std::to_string(*length) +
                                         " bytes is larger than the limit of " + mebibytes(limit)),
@@ -188,14 +189,122 @@ class Unfinished : public std::enable_shared_from_this<Unfinished> {
     return std::nullopt;
   }
 
+  // The request passed: it leaves the unfinished heads for those reading their body.
+  void start_body() {
+    auto& bodies = server_.reading_bodies;
+    bodies.push_back(shared_from_this());
+    list_->erase(place_);
+    list_ = &bodies;
+    place_ = std::prev(bodies.end());
+    phase_ = Phase::body;
+    body_.emplace(std::move(head_));
+    body_->body_limit(server_.limits.body_limit);
+    if (auto length = body_->content_length()) announced_ = *length;
+    timer_.emplace(server_.io);
+    // Past the bound the oldest request reading its body is closed.
+    while (bodies.size() > server_.limits.waiting_limit) {
+      std::shared_ptr<Unfinished> oldest = bodies.front();
+      oldest->finish();
+    }
+    if (phase_ == Phase::body) feed();
+  }
+
+  // Parses what the buffer holds; reads more, or ends the body.
+  void feed() {
+    try {
+      while (!body_->is_done()) {
+        if (buffer_.size() == 0) return read_more();
+        error_code ec;
+        std::size_t n = body_->put(buffer_.data(), ec);
+        buffer_.consume(n);
+        if (ec == http::error::need_more || (!ec && n == 0)) return read_more();
+        if (ec == http::error::body_limit) {
+          return body_failed("the body is larger than the limit of " + mebibytes(server_.limits.body_limit));
+        }
+        if (ec) return body_failed("the body could not be read (" + ec.message() + ")");
+      }
+    } catch (const std::length_error&) {
+      // The parser keeps every field, those of a chunked body's trailer too, in a form whose
+      // lengths are 16 bits wide, and throws for one that does not fit.
+      return body_failed("the body's trailer holds a field longer than 64 KiB");
+    } catch (...) {
+      finish();  // out of memory: closed without an answer
+      return;
+    }
+    hand_over();
+  }
+
+  void read_more() {
+    timer_->expires_after(server_.limits.body_idle_timeout);
+    timer_->async_wait([self = shared_from_this()](const error_code& e) {
+      if (e || self->phase_ != Phase::body) return;
+      self->late_ = true;
+      error_code ignored;
+      self->socket_.cancel(ignored);
+    });
+    socket_.async_read_some(buffer_.prepare(64 * 1024), [self = shared_from_this()](error_code ec, std::size_t n) {
+      self->on_body_bytes(ec, n);
+    });
+  }
+
+  void on_body_bytes(const error_code& ec, std::size_t n) {
+    if (phase_ != Phase::body) return;
+    timer_->cancel();
+    const std::string got = std::to_string(body_->get().body().size());
+    const std::string of = announced_ ? " of " + std::to_string(*announced_) : std::string();
+    if (late_) {
+      return body_failed("the body stopped arriving after " + got + of + " bytes (nothing came for " +
+                         duration_text(server_.limits.body_idle_timeout) + ")");
+    }
+    if (ec == asio::error::eof || ec == asio::error::connection_reset) {
+      return body_failed("the body ended after " + got + of + " bytes");
+    }
+    if (ec) return body_failed("the body could not be read (" + ec.message() + ")");
+    buffer_.commit(n);
+    feed();
+  }
+
+  // Answers the request whose body could not be read through the handler, as for one whose
+  // body was read: 400 with `problem`.
+  void body_failed(std::string problem) {
+    try {
+      PostRequest post = post_;
+      post.read_body = [&problem]() -> std::string { throw BodyError(problem); };
+      Answer answer = server_.handler.handle(post);
+      answer_ = answer_bytes(answer.status, answer.payload, true);
+    } catch (...) {
+      finish();
+      return;
+    }
+    write_answer();
+  }
+
+  // The whole request has arrived: a request thread serves it from here.
+  void hand_over() {
+    std::unique_ptr<Incoming> request;
+    try {
+      request = std::make_unique<Incoming>(std::move(socket_));
+      request->target = std::move(post_.target);
+      request->token = std::move(post_.token);
+      request->body = std::move(body_->get().body());
+    } catch (...) {
+      finish();
+      return;
+    }
+    phase_ = Phase::done;
+    unlist();
+    if (timer_) timer_->cancel();
+    server_.threads.give(std::move(request));
+  }
+
   void write_answer() {
     phase_ = Phase::answering;
-    timer_.emplace(server_.io);
+    if (!timer_) timer_.emplace(server_.io);
     timer_->expires_after(server_.limits.write_timeout);
     timer_->async_wait([self = shared_from_this()](const error_code& e) {
       if (!e && self->phase_ == Phase::answering) self->finish();
     });
-    asio::async_write(in_->socket, asio::buffer(answer_),
+    asio::async_write(socket_, asio::buffer(answer_),
                       [self = shared_from_this()](error_code e, std::size_t) { self->on_written(e); });
   }
 
@@ -211,7 +320,7 @@ class Unfinished : public std::enable_shared_from_this<Unfinished> {
     }
     phase_ = Phase::draining;
     error_code ignored;
-    in_->socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
     timer_->expires_after(server_.limits.drain_timeout);
     timer_->async_wait([self = shared_from_this()](const error_code& e) {
       if (!e && self->phase_ == Phase::draining) self->finish();
@@ -220,7 +329,7 @@ class Unfinished : public std::enable_shared_from_this<Unfinished> {
   }
 
   void drain() {
-    in_->socket.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](error_code ec, std::size_t) {
+    socket_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](error_code ec, std::size_t) {
       if (self->phase_ != Phase::draining) return;
       if (ec) {
         self->finish();
@@ -236,27 +345,33 @@ class Unfinished : public std::enable_shared_from_this<Unfinished> {
     unlist();
     if (timer_) timer_->cancel();
     error_code ignored;
-    if (in_ && in_->socket.is_open()) {
-      in_->socket.shutdown(tcp::socket::shutdown_both, ignored);
-      in_->socket.close(ignored);
+    if (socket_.is_open()) {
+      socket_.shutdown(tcp::socket::shutdown_both, ignored);
+      socket_.close(ignored);
     }
   }
 
   // Leaves the server's list; the caller still holds a reference to this connection.
   void unlist() {
-    if (!listed_) return;
-    listed_ = false;
-    server_.unfinished.erase(place_);
+    if (list_ == nullptr) return;
+    list_->erase(place_);
+    list_ = nullptr;
   }
 
   LoopbackServer::State& server_;
-  std::unique_ptr<Incoming> in_;
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+  http::request_parser<http::empty_body> head_;
+  std::optional<http::request_parser<http::string_body>> body_;  // once the head has passed
+  std::optional<std::uint64_t> announced_;                       // the body's Content-Length
+  PostRequest post_;  // the target and the token, once the head has passed
   const Clock::time_point head_deadline_;
-  std::optional<asio::steady_timer> timer_;  // the deadline of the answer, then of the drain
+  // The deadline of the body's next bytes, then of the answer, then of the drain.
+  std::optional<asio::steady_timer> timer_;
+  std::list<std::shared_ptr<Unfinished>>* list_ = nullptr;  // the server's list holding this
   std::list<std::shared_ptr<Unfinished>>::iterator place_;
-  bool listed_ = false;
-  Phase phase_ = Phase::reading;
-  bool head_late_ = false;  // the head's deadline passed while it was being read
+  Phase phase_ = Phase::head;
+  bool late_ = false;  // the head's or the body's deadline passed while it was being read
   std::string answer_;
   std::array<char, 4096> scratch_;
 };
@@ -355,7 +470,7 @@ void LoopbackServer::State::count_for_tidy() {
 }
 
 void LoopbackServer::State::tidy_when_quiet() {
-  if (unfinished.size() + threads.running() > TIDY_WHEN_AT_MOST_OPEN) {
+  if (unfinished.size() + reading_bodies.size() + threads.running() > TIDY_WHEN_AT_MOST_OPEN) {
     // Still busy: look again later. The counter stays above its mark, so this rearms.
     accepted_since_tidy = TIDY_AFTER_CONNECTIONS - 1;
     count_for_tidy();
@@ -372,6 +487,10 @@ void LoopbackServer::State::close_all() {
   head_timer.cancel();
   tidy_timer.cancel();
   while (!unfinished.empty()) drop_oldest();
+  while (!reading_bodies.empty()) {
+    std::shared_ptr<Unfinished> oldest = reading_bodies.front();
+    oldest->drop();
+  }
 }
 
 LoopbackServer::LoopbackServer(CallHandler& handler, long long port, ServerLimits limits)

@@ -1,7 +1,8 @@
-// The request threads of the loopback server: a request whose head has arrived and passed the
-// checks made on the thread that reads the heads (method, token, path, announced size) is
-// served here, with blocking calls, on a thread of its own, so that a status check waiting
-// 30 s or a capture waiting 180 s holds up no other request.
+// The request threads of the loopback server: a request whose head and body have been read,
+// on the thread that reads the heads, is served here, with blocking calls, on a thread of its
+// own, so that a status check waiting 30 s or a capture waiting 180 s holds up no other
+// request. A request thread spends its time in the operation alone: no client can hold one by
+// sending slowly.
 //
 // Only requests that carry the token come this far, so their number is the panel's to choose;
 // still it is bounded. At most `thread_limit` request threads run at once. A request that
@@ -13,15 +14,14 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "engine/call_handler.h"
 #include "engine/http_server.h"
@@ -29,12 +29,13 @@
 
 namespace vl_cep_engine {
 
-// An accepted connection's socket with what has been read of its request head.
+// A POST request read whole, its token and path passed, with the socket to answer on.
 struct Incoming {
   explicit Incoming(boost::asio::ip::tcp::socket s) : socket(std::move(s)) {}
   boost::asio::ip::tcp::socket socket;
-  boost::beast::flat_buffer buffer;
-  boost::beast::http::request_parser<boost::beast::http::empty_body> head;
+  std::string target;
+  std::optional<std::string> token;
+  std::string body;
 };
 
 class RequestThreads {
@@ -65,9 +66,8 @@ class RequestThreads {
   std::deque<std::unique_ptr<Incoming>> waiting_ VL_GUARDED_BY(lock_);
 };
 
-// Serves one request that passed the checks on the heads' thread: hands it to `handler`,
-// which reads the body, and writes the answer; then closes the connection. Blocks on the
-// socket with the deadlines of `limits`. Never throws.
+// Serves one request read on the heads' thread: hands it to `handler`, writes the answer
+// within the write time-out of `limits`, and closes the connection. Never throws.
 void serve_request(CallHandler& handler, const ServerLimits& limits, std::unique_ptr<Incoming> request) noexcept;
 
 }  // namespace vl_cep_engine
