@@ -67,6 +67,11 @@ struct LoopbackServer::State {
   // the thread that runs `io`.
   std::list<std::shared_ptr<Unfinished>> reading_bodies;
 
+  // Where the drains of refused connections put what they read, to be thrown away; one for
+  // all, since they all run on this thread and nothing reads it. A connection's memory stays
+  // small so that few of the pages it used stay held once it is gone (see tidy_when_quiet()).
+  std::array<char, 4096> drained;
+
   RequestThreads threads;
 
   State(CallHandler& h, ServerLimits l)
@@ -329,7 +334,7 @@ class Unfinished : public std::enable_shared_from_this<Unfinished> {
   }
 
   void drain() {
-    socket_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](error_code ec, std::size_t) {
+    socket_.async_read_some(asio::buffer(server_.drained), [self = shared_from_this()](error_code ec, std::size_t) {
       if (self->phase_ != Phase::draining) return;
       if (ec) {
         self->finish();
@@ -373,7 +378,6 @@ class Unfinished : public std::enable_shared_from_this<Unfinished> {
   Phase phase_ = Phase::head;
   bool late_ = false;  // the head's or the body's deadline passed while it was being read
   std::string answer_;
-  std::array<char, 4096> scratch_;
 };
 
 namespace {

@@ -55,7 +55,7 @@ inline constexpr std::size_t UNFINISHED_LIMIT = 4096;
 inline constexpr std::chrono::milliseconds DRAIN_TIMEOUT{2'000};
 // The panel has a few requests open at a time: a poll, a status check, a capture, a sign-in.
 inline constexpr std::size_t REQUEST_THREAD_LIMIT = 32;
-inline constexpr std::size_t WAITING_LIMIT = 64;
+inline constexpr std::size_t WAITING_LIMIT = 128;
 
 struct ServerLimits {
   std::chrono::milliseconds head_timeout = HEAD_TIMEOUT;
