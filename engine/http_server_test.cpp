@@ -1,6 +1,6 @@
 // The loopback server, in process, with a real socket: the HTTP framing, the methods the
-// server answers itself, the limits and time-outs, one thread per request, and connections
-// that never finish their head.
+// server answers itself, the limits and time-outs, the refusals answered while every request
+// thread is busy, the bound on waiting requests, and connections that never finish their head.
 
 #include "engine/http_server.h"
 
