@@ -15,8 +15,17 @@ namespace vl_cep_engine {
 
 using namespace http_answers;
 
-RequestThreads::RequestThreads(std::size_t thread_limit, std::size_t waiting_limit, Serve serve)
-    : thread_limit_(thread_limit < 1 ? 1 : thread_limit), waiting_limit_(waiting_limit), serve_(std::move(serve)) {}
+namespace {
+
+void start_detached(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+
+}  // namespace
+
+RequestThreads::RequestThreads(std::size_t thread_limit, std::size_t waiting_limit, Serve serve, StartThread start)
+    : thread_limit_(thread_limit < 1 ? 1 : thread_limit),
+      waiting_limit_(waiting_limit),
+      serve_(std::move(serve)),
+      start_(start ? std::move(start) : StartThread(start_detached)) {}
 
 RequestThreads::~RequestThreads() {
   vl_platform::MutexLock hold(lock_);
@@ -47,7 +56,9 @@ void RequestThreads::give(std::unique_ptr<Incoming> request) noexcept {
     ++running_;
   }
   try {
-    std::thread([this, first = std::move(request)]() mutable { run(std::move(first)); }).detach();
+    // A std::function must be copyable, so the request travels in a shared pointer.
+    auto first = std::make_shared<std::unique_ptr<Incoming>>(std::move(request));
+    start_([this, first] { run(std::move(*first)); });
   } catch (...) {
     // No thread could be started: this connection closes with the function object that failed
     // to start, and every other goes on.

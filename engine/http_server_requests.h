@@ -41,8 +41,11 @@ struct Incoming {
 class RequestThreads {
  public:
   using Serve = std::function<void(std::unique_ptr<Incoming>)>;
-  // `serve` is called on a request thread for each request; it must not throw.
-  RequestThreads(std::size_t thread_limit, std::size_t waiting_limit, Serve serve);
+  // Runs `body` on a new thread that nobody joins; throws when no thread can be started.
+  using StartThread = std::function<void(std::function<void()> body)>;
+  // `serve` is called on a request thread for each request; it must not throw. `start` starts
+  // the threads (by default a detached std::thread).
+  RequestThreads(std::size_t thread_limit, std::size_t waiting_limit, Serve serve, StartThread start = {});
   // Waits until every request given has been served or closed.
   ~RequestThreads();
   RequestThreads(const RequestThreads&) = delete;
@@ -60,6 +63,7 @@ class RequestThreads {
   const std::size_t thread_limit_;
   const std::size_t waiting_limit_;
   const Serve serve_;
+  const StartThread start_;
   vl_platform::Mutex lock_;
   std::condition_variable_any all_ended_;
   std::size_t running_ VL_GUARDED_BY(lock_) = 0;
