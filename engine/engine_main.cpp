@@ -45,6 +45,7 @@ int start_and_serve(const CommandLine& line, const EngineFiles& files, IdleClock
   // a share of them free of connections that have not yet sent their request.
   ServerLimits limits;
   limits.unfinished_limit = unfinished_limit_for(vl_platform::resources::raise_descriptor_limit());
+  limits.waiting_limit = limits.unfinished_limit;
   // The Api, the handler and the server live for the rest of the process, which ends by an
   // immediate exit while request threads and the worker may still use them: they are never
   // destroyed.

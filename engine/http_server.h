@@ -55,7 +55,9 @@ inline constexpr std::size_t UNFINISHED_LIMIT = 4096;
 inline constexpr std::chrono::milliseconds DRAIN_TIMEOUT{2'000};
 // The panel has a few requests open at a time: a poll, a status check, a capture, a sign-in.
 inline constexpr std::size_t REQUEST_THREAD_LIMIT = 32;
-inline constexpr std::size_t WAITING_LIMIT = 128;
+// Requests that carry the token and wait (for the rest of their body, or for a thread) cost a
+// descriptor each and no thread; as many may wait as may be unfinished.
+inline constexpr std::size_t WAITING_LIMIT = UNFINISHED_LIMIT;
 
 struct ServerLimits {
   std::chrono::milliseconds head_timeout = HEAD_TIMEOUT;
@@ -72,7 +74,7 @@ struct ServerLimits {
 // The limit on unfinished connections for a process that may hold `descriptor_limit`
 // descriptors (0: no limit known): UNFINISHED_LIMIT, but never more than three quarters of the
 // descriptors, so that the requests being served, the state and log files and the service
-// client's connections always find one free.
+// client's connections always find one free. The engine bounds the waiting requests the same.
 std::size_t unfinished_limit_for(std::uint64_t descriptor_limit);
 
 // The port given cannot be a TCP port.
