@@ -1,19 +1,30 @@
-// The panel's poll while a local process floods the engine with silent connections, against the
-// same engine with no flood, measured in one run.
+// The panel's poll while a local process that holds no token floods the engine with
+// connections, against the same engine with no flood, measured in one run; and what the engine
+// holds once each flood is over.
 //
 //   flood_bench      ROUNDS (default 5), SECONDS per phase (default 12), CONNECTIONS (default 2000)
+//   KINDS=<k,...>    the floods to measure, of silent, heads, slowloris (default: all three)
+//   RATE             new connections a second of the heads flood (default 7800)
 //   ENGINE=<path>    measures another build of the engine (default: vellora-engine beside this)
 //   NOFILE=<s>:<h>   starts the engine with these descriptor limits, through prlimit
 //
-// One engine, with no remembered session. Each round has two phases of SECONDS each: a quiet
-// one, and one in which CONNECTIONS connections are held open without a byte sent; whenever
-// the engine closes one (at its head deadline, or to make room), it is opened again at once.
-// Throughout both phases a client polls as the panel does, each call on a connection of its own
-// and the next one sent once the answer is read, and records each call's time (connect, send,
-// answer read to the close). The figure is the median over the rounds of the 99th percentile of
-// a round's flooded phase divided by that of its quiet phase (the two phases of a round are
-// next to each other, so a change in this shared machine's load meets both alike); the
-// program exits non-zero above 2, or when a poll failed.
+// One engine, with no remembered session. For each kind of flood, each round has two phases of
+// SECONDS each: a quiet one, and one in which CONNECTIONS connections are held open; whenever
+// the engine closes one, it is opened again at once. The kinds: silent (not a byte sent),
+// heads (a whole POST head announcing a body, without the token, the body never sent; RATE new
+// ones a second, each held until the engine closes it, at most CONNECTIONS at once) and
+// slowloris (the first bytes of a head, never the rest). Throughout both phases a client polls
+// as the panel does, each call on a connection of its own and the next one sent once the
+// answer is read, and records each call's time (connect, send, answer read to the close). The
+// figure is the median over the rounds of the 99th percentile of a round's flooded phase
+// divided by that of its quiet phase (the two phases of a round are next to each other, so a
+// change in this shared machine's load meets both alike).
+//
+// After each kind's rounds the flood ends, and once the engine is idle again its threads,
+// descriptors and resident memory are compared with those it had idle before the first flood;
+// the same after 100 concurrent save_prefs of 5 MiB each. The program exits non-zero when a
+// poll failed, a p99 ratio is above 2, the threads or descriptors are not back to idle, or the
+// resident memory is above 1.5 times the idle one.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -30,6 +41,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -84,19 +96,53 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
-// Holds `count` silent connections open until `stop`, opening a new one for each the engine
-// closes. Counts the renewals.
-void flood(int port, int count, const std::atomic<bool>& stop, long& renewed) {
-  std::vector<pollfd> fds;
-  for (int i = 0; i < count; ++i) fds.push_back({connect_to(port), POLLIN, 0});
+// What a flooding connection sends once connected.
+std::string first_bytes(const std::string& kind) {
+  if (kind == "heads") return "POST /call HTTP/1.0\r\nContent-Length: 100\r\n\r\n";
+  if (kind == "slowloris") return "POST /call HTTP/1.0\r\nX-";
+  return "";
+}
+
+int flood_connection(int port, const std::string& bytes) {
+  int fd = connect_to(port);
+  if (fd >= 0 && !bytes.empty()) send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+// Holds `count` connections of `kind` open until `stop`. Silent and slowloris connections are
+// opened again at once whenever the engine closes one. Heads are answered at once, so they come
+// at `rate` a second instead, each held until the engine closes it or, past `count` held, the
+// oldest is closed. Counts the renewals.
+void flood(int port, const std::string& kind, int count, int rate, const std::atomic<bool>& stop, long& renewed) {
+  const std::string bytes = first_bytes(kind);
+  const bool paced = kind == "heads";
+  std::deque<pollfd> fds;
+  if (!paced) {
+    for (int i = 0; i < count; ++i) fds.push_back({flood_connection(port, bytes), POLLIN, 0});
+  }
+  const auto started = Clock::now();
+  long opened = 0;
   while (!stop.load()) {
-    if (poll(fds.data(), fds.size(), 50) <= 0) continue;
-    for (auto& p : fds) {
-      if (p.revents == 0) continue;
-      char c;
-      if (recv(p.fd, &c, 1, MSG_DONTWAIT) > 0) continue;  // an answer: not expected, ignored
-      close(p.fd);
-      p.fd = connect_to(port);
+    if (paced) {
+      const long due = static_cast<long>(std::chrono::duration<double>(Clock::now() - started).count() * rate);
+      for (; opened < due; ++opened) {
+        fds.push_back({flood_connection(port, bytes), POLLIN, 0});
+        ++renewed;
+        if (static_cast<int>(fds.size()) > count) {
+          close(fds.front().fd);
+          fds.pop_front();
+        }
+      }
+    }
+    std::vector<pollfd> ready(fds.begin(), fds.end());
+    if (poll(ready.data(), ready.size(), paced ? 1 : 50) <= 0) continue;
+    for (std::size_t i = 0; i < ready.size(); ++i) {
+      if (ready[i].revents == 0) continue;
+      char buffer[512];
+      if (recv(ready[i].fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) continue;  // an answer: read to the close
+      if (paced) continue;  // kept until it is the oldest
+      close(ready[i].fd);
+      fds[i].fd = flood_connection(port, bytes);
       ++renewed;
     }
   }
@@ -105,12 +151,42 @@ void flood(int port, int count, const std::atomic<bool>& stop, long& renewed) {
   }
 }
 
+// A figure of /proc/<pid>/status ("Threads", "VmRSS"), or -1.
+long status_figure(pid_t pid, const std::string& name) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (!f) return -1;
+  char line[256];
+  long value = -1;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, (name + ":").c_str(), name.size() + 1) == 0) value = std::atol(line + name.size() + 1);
+  }
+  std::fclose(f);
+  return value;
+}
+
+long descriptors(pid_t pid) {
+  std::error_code ec;
+  long n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+struct Held {
+  long threads, descriptors, rss_kib;
+};
+
+Held held_by(pid_t pid) { return {status_figure(pid, "Threads"), descriptors(pid), status_figure(pid, "VmRSS")}; }
+
 }  // namespace
 
 int main() {
   const int rounds = env_int("ROUNDS", 5);
   const int seconds = env_int("SECONDS", 12);
   const int connections = env_int("CONNECTIONS", 2000);
+  const int rate = env_int("RATE", 7800);
   const std::uint64_t own_limit = vl_platform::resources::raise_descriptor_limit();
   if (own_limit != 0 && own_limit < static_cast<std::uint64_t>(connections) + 100) {
     std::fprintf(stderr, "this program may open only %llu descriptors\n", static_cast<unsigned long long>(own_limit));
@@ -185,47 +261,103 @@ int main() {
                               std::to_string(body.size()) + "\r\n\r\n" + body;
   for (int i = 0; i < 200; ++i) timed_poll(port, request);
 
-  std::vector<double> quiet, flooded, ratios;
-  long failed[2] = {0, 0};
-  long renewed = 0;
-  auto measure = [&](std::vector<double>& into, long& failures) {
-    auto end = Clock::now() + std::chrono::seconds(seconds);
-    while (Clock::now() < end) {
-      double us = timed_poll(port, request);
-      if (us < 0) {
-        ++failures;
-      } else {
-        into.push_back(us);
-      }
+  // Idle: what the engine holds once it has served, and waits.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const Held idle = held_by(pid);
+  std::printf("idle: %ld threads, %ld descriptors, %ld KiB resident\n", idle.threads, idle.descriptors, idle.rss_kib);
+  bool ok = true;
+
+  // Waits until the engine is idle again (its descriptors back to the idle count, or 30 s),
+  // then a little more, and compares what it holds with `idle`.
+  auto after = [&](const std::string& what) {
+    auto until = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < until && descriptors(pid) > idle.descriptors) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const Held now = held_by(pid);
+    const double rss = static_cast<double>(now.rss_kib) / static_cast<double>(std::max(1L, idle.rss_kib));
+    std::printf("after %s: %ld threads, %ld descriptors, %ld KiB resident (%.2fx idle; bound 1.5)\n", what.c_str(),
+                now.threads, now.descriptors, now.rss_kib, rss);
+    if (now.threads > idle.threads || now.descriptors > idle.descriptors || rss > 1.5) ok = false;
   };
-  for (int round = 0; round < rounds; ++round) {
-    const size_t quiet_from = quiet.size(), flooded_from = flooded.size();
-    measure(quiet, failed[0]);
 
-    std::atomic<bool> stop{false};
-    long renewed_now = 0;
-    std::thread flooder([&] { flood(port, connections, stop, renewed_now); });
-    // The connections are all opened before the phase is timed: the figure is the poll's while
-    // they are held and renewed, not while the first ones are being set up.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    measure(flooded, failed[1]);
-    stop.store(true);
-    flooder.join();
-    renewed += renewed_now;
-
-    std::vector<double> q(quiet.begin() + quiet_from, quiet.end()), f(flooded.begin() + flooded_from, flooded.end());
-    ratios.push_back(percentile(f, 0.99) / std::max(1.0, percentile(q, 0.99)));
-    std::printf("round %d: quiet %zu polls, p50 %.0f us, p99 %.0f us; flooded %zu polls, p50 %.0f us, p99 %.0f us, "
-                "max %.0f us, %ld connections renewed; p99 ratio %.2f\n",
-                round + 1, q.size(), percentile(q, 0.5), percentile(q, 0.99), f.size(), percentile(f, 0.5),
-                percentile(f, 0.99), percentile(f, 1.0), renewed_now, ratios.back());
+  std::vector<std::string> kinds = {"silent", "heads", "slowloris"};
+  if (const char* k = std::getenv("KINDS"); k && *k) {
+    kinds.clear();
+    std::string text = k;
+    for (std::size_t from = 0; from <= text.size();) {
+      std::size_t comma = text.find(',', from);
+      if (comma == std::string::npos) comma = text.size();
+      if (comma > from) kinds.push_back(text.substr(from, comma - from));
+      from = comma + 1;
+    }
   }
-  std::printf("quiet: %zu polls, p99 %.0f us (%ld failed); flooded by %d silent connections: %zu polls, p99 %.0f us, "
-              "max %.0f us (%ld failed, %ld renewed)\n",
-              quiet.size(), percentile(quiet, 0.99), failed[0], connections, flooded.size(), percentile(flooded, 0.99),
-              percentile(flooded, 1.0), failed[1], renewed);
-  const double ratio = percentile(ratios, 0.5);
-  std::printf("poll p99, flooded / quiet, median of %d rounds: %.2f (bound 2)\n", rounds, ratio);
-  return finish(ratio > 0 && ratio <= 2 && failed[1] == 0 ? 0 : 2);
+  for (const std::string& kind : kinds) {
+    std::vector<double> quiet, flooded, ratios;
+    long failed[2] = {0, 0};
+    long renewed = 0;
+    long flood_threads = 0;
+    auto measure = [&](std::vector<double>& into, long& failures) {
+      auto end = Clock::now() + std::chrono::seconds(seconds);
+      while (Clock::now() < end) {
+        double us = timed_poll(port, request);
+        if (us < 0) {
+          ++failures;
+        } else {
+          into.push_back(us);
+        }
+      }
+    };
+    for (int round = 0; round < rounds; ++round) {
+      const size_t quiet_from = quiet.size(), flooded_from = flooded.size();
+      measure(quiet, failed[0]);
+
+      std::atomic<bool> stop{false};
+      long renewed_now = 0;
+      std::thread flooder([&] { flood(port, kind, connections, rate, stop, renewed_now); });
+      // The connections are all opened before the phase is timed: the figure is the poll's while
+      // they are held and renewed, not while the first ones are being set up.
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      measure(flooded, failed[1]);
+      flood_threads = std::max(flood_threads, status_figure(pid, "Threads"));
+      stop.store(true);
+      flooder.join();
+      renewed += renewed_now;
+
+      std::vector<double> q(quiet.begin() + quiet_from, quiet.end()), f(flooded.begin() + flooded_from, flooded.end());
+      ratios.push_back(percentile(f, 0.99) / std::max(1.0, percentile(q, 0.99)));
+      std::printf("%s round %d: quiet %zu polls, p50 %.0f us, p99 %.0f us; flooded %zu polls, p50 %.0f us, p99 %.0f us, "
+                  "max %.0f us, %ld connections renewed; p99 ratio %.2f\n",
+                  kind.c_str(), round + 1, q.size(), percentile(q, 0.5), percentile(q, 0.99), f.size(),
+                  percentile(f, 0.5), percentile(f, 0.99), percentile(f, 1.0), renewed_now, ratios.back());
+    }
+    std::printf("%s: quiet: %zu polls, p99 %.0f us (%ld failed); flooded by %d connections: %zu polls, p99 %.0f us, "
+                "max %.0f us (%ld failed, %ld renewed, %ld threads at the end of a flood)\n",
+                kind.c_str(), quiet.size(), percentile(quiet, 0.99), failed[0], connections, flooded.size(),
+                percentile(flooded, 0.99), percentile(flooded, 1.0), failed[1], renewed, flood_threads);
+    const double ratio = percentile(ratios, 0.5);
+    std::printf("%s: poll p99, flooded / quiet, median of %d rounds: %.2f (bound 2)\n", kind.c_str(), rounds, ratio);
+    if (!(ratio > 0 && ratio <= 2) || failed[1] != 0) ok = false;
+    after(kind + " flood");
+  }
+
+  // 100 concurrent save_prefs of 5 MiB each.
+  {
+    const std::string prefs = "{\"method\": \"save_prefs\", \"args\": [{\"note\": \"" + std::string(5 * 1024 * 1024, 'p') + "\"}]}";
+    const std::string save = "POST /call HTTP/1.0\r\nX-VL-Token: bench\r\nContent-Length: " + std::to_string(prefs.size()) +
+                             "\r\n\r\n" + prefs;
+    std::atomic<int> saved{0};
+    std::vector<std::thread> savers;
+    for (int i = 0; i < 100; ++i) {
+      savers.emplace_back([&] {
+        if (timed_poll(port, save) >= 0) ++saved;
+      });
+    }
+    for (auto& t : savers) t.join();
+    std::printf("save_prefs of 5 MiB: %d of 100 answered 200\n", saved.load());
+    if (saved.load() != 100) ok = false;
+    after("100 concurrent save_prefs of 5 MiB");
+  }
+  return finish(ok ? 0 : 2);
 }

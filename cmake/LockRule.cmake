@@ -17,7 +17,6 @@ set(VL_LOCK_RULE_HOME platform/mutex.h)
 # Files still converted on other branches. Each entry must go when its branch is merged; the
 # check fails on an entry whose file no longer names a standard mutex, so none is forgotten.
 set(VL_LOCK_RULE_PENDING
-  engine/http_server.cpp             # the loopback server's two locks
 )
 
 # vl_lock_rule_files(<out>): the product files under the rule, relative to the project.

@@ -40,12 +40,21 @@ bool same_secret(const std::string& a, const std::string& b) {
 CallHandler::CallHandler(Api& api, const MethodTable& methods, std::string token, IdleClock& idle)
     : api_(api), methods_(methods), token_(std::move(token)), idle_(idle) {}
 
-Answer CallHandler::handle(PostRequest& request) noexcept {
+std::optional<Answer> CallHandler::refusal_before_body(const PostRequest& request) noexcept {
   try {
     idle_.touch();
     if (!request.head_problem.empty()) return error_answer(400, "bad request: " + request.head_problem);
     if (!request.token || !same_secret(*request.token, token_)) return error_answer(403, "bad token");
     if (request.target != "/call") return error_answer(404, "not found");
+    return std::nullopt;
+  } catch (...) {
+    return error_answer(500, "bad_alloc: the engine ran out of memory");
+  }
+}
+
+Answer CallHandler::handle(PostRequest& request) noexcept {
+  if (std::optional<Answer> refused = refusal_before_body(request)) return std::move(*refused);
+  try {
 
     Value body;
     try {

@@ -65,6 +65,12 @@ class CallHandler {
   // Answers one POST request. Never throws.
   Answer handle(PostRequest& request) noexcept;
 
+  // Steps 1 to 4 alone: resets the idle clock and answers the refusal of a request whose head,
+  // token or path does not pass; nothing when the request may go on to its body. Reads no body
+  // and takes no lock, so the server calls it on the thread that reads the heads, before it
+  // gives a request a thread of its own. Never throws.
+  std::optional<Answer> refusal_before_body(const PostRequest& request) noexcept;
+
  private:
   Answer dispatch(const std::string& method_name, Value& body) noexcept;
 

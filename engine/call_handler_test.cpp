@@ -159,6 +159,39 @@ TEST_F(CallHandlerTest, EveryPostResetsTheIdleClockFirst) {
   EXPECT_EQ(idle_.quiet_for(), 0s);
 }
 
+TEST_F(CallHandlerTest, TheRefusalBeforeTheBodyIsTheHandlersOwnAndReadsNothing) {
+  struct Case {
+    std::optional<std::string> token;
+    std::string target;
+    std::string head_problem;
+    std::string answer;  // empty: the request may go on to its body
+  };
+  const Case cases[] = {
+      {"s3cret", "/call", "the request head is malformed", R"(400 {"error": "bad request: the request head is malformed"})"},
+      {std::nullopt, "/call", "", R"(403 {"error": "bad token"})"},
+      {"wrong", "/elsewhere", "", R"(403 {"error": "bad token"})"},
+      {"s3cret", "/call/", "", R"(404 {"error": "not found"})"},
+      {"s3cret", "/call", "", ""},
+  };
+  for (const Case& c : cases) {
+    now_ += 30s;
+    PostRequest r;
+    r.target = c.target;
+    r.token = c.token;
+    r.head_problem = c.head_problem;
+    bool read = false;
+    r.read_body = [&read] {
+      read = true;
+      return std::string("{}");
+    };
+    std::optional<Answer> refused = handler_.refusal_before_body(r);
+    EXPECT_EQ(refused ? wire(*refused) : std::string(), c.answer) << c.target;
+    EXPECT_FALSE(read);
+    // Refused or not, the request reset the idle clock.
+    EXPECT_EQ(idle_.quiet_for(), 0s);
+  }
+}
+
 TEST(SameSecret, ComparesWholeTexts) {
   EXPECT_TRUE(same_secret("abc", "abc"));
   EXPECT_TRUE(same_secret("", ""));

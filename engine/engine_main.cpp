@@ -39,10 +39,14 @@ int start_and_serve(const CommandLine& line, const EngineFiles& files, IdleClock
   // An engine sits idle for hours between requests that carry pictures of tens of megabytes:
   // the memory of each such block goes back to the system as soon as it is freed.
   vl_platform::resources::return_large_blocks_when_freed(1024 * 1024);
+  // The request threads mostly wait on their sockets: a few heaps serve them all, and a burst
+  // of them leaves no heap of its own behind per thread.
+  vl_platform::resources::limit_heaps(2);
   // Every connection costs a descriptor, so the engine takes all that it may have, and keeps
   // a share of them free of connections that have not yet sent their request.
   ServerLimits limits;
   limits.unfinished_limit = unfinished_limit_for(vl_platform::resources::raise_descriptor_limit());
+  limits.waiting_limit = limits.unfinished_limit;
   // The Api, the handler and the server live for the rest of the process, which ends by an
   // immediate exit while request threads and the worker may still use them: they are never
   // destroyed.

@@ -6,16 +6,13 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
-#include <ctime>
-#include <deque>
 #include <list>
-#include <mutex>
 #include <optional>
-#include <thread>
 
-#include "engine/wire.h"
-#include "platform/local_time.h"
+#include "engine/http_server_answers.h"
+#include "engine/http_server_requests.h"
+#include "platform/child_process.h"
+#include "platform/resources.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -25,24 +22,29 @@ using boost::system::error_code;
 
 namespace vl_cep_engine {
 
+using namespace http_answers;
 using Clock = std::chrono::steady_clock;
 
-// An accepted connection's socket with what has been read of its request head.
-struct Incoming {
-  explicit Incoming(tcp::socket s) : socket(std::move(s)) {}
-  tcp::socket socket;
-  beast::flat_buffer buffer;
-  http::request_parser<http::empty_body> head;
-};
+namespace {
+
+// After this many connections the server gives the free memory of the C library's heaps back
+// to the system, once it is quiet again: the heads of a flood and the request threads' work
+// leave their blocks freed but their pages held.
+constexpr unsigned TIDY_AFTER_CONNECTIONS = 64;
+constexpr std::chrono::milliseconds TIDY_DELAY{1'000};
+// Quiet enough to tidy: about as many connections open as the panel itself keeps.
+constexpr std::size_t TIDY_WHEN_AT_MOST_OPEN = 8;
+
+}  // namespace
 
 class Unfinished;
 
 struct LoopbackServer::State {
   CallHandler& handler;
   ServerLimits limits;
-  // The context of the listening and the accepted sockets, run by serve(): it accepts and
-  // reads request heads. Once a head has arrived, its socket belongs to the request's thread,
-  // which makes only blocking calls on it and never runs the context.
+  // The context of the listening and the accepted sockets, run by serve(): it accepts, reads
+  // request heads and answers refusals. Once a request has passed, its socket belongs to a
+  // request thread, which makes only blocking calls on it and never runs the context.
   asio::io_context io;
   tcp::acceptor acceptor{io};
   asio::steady_timer accept_pause{io};
@@ -51,301 +53,68 @@ struct LoopbackServer::State {
   // timer serves them all. Touched only by the thread that runs `io`.
   asio::steady_timer head_timer{io};
   bool head_timer_armed = false;
+  // Gives the heaps' free memory back once the server is quiet after a burst (see above).
+  asio::steady_timer tidy_timer{io};
+  bool tidy_timer_armed = false;
+  unsigned accepted_since_tidy = 0;
   int port = 0;
   std::atomic<bool> stopping{false};
 
-  // Connections that have not finished their head, in the order they were accepted, so the
-  // oldest is first. Touched only by the thread that runs `io`.
+  // Connections on this thread (head being read, or refusal being answered or drained), in the
+  // order they were accepted, so the oldest is first. Touched only by the thread that runs `io`.
   std::list<std::shared_ptr<Unfinished>> unfinished;
+  // Requests whose head passed, reading their body, in the order their heads passed. At most
+  // `waiting_limit` of them; never closed to make room for an unfinished head. Touched only by
+  // the thread that runs `io`.
+  std::list<std::shared_ptr<Unfinished>> reading_bodies;
 
-  std::mutex active_lock;
-  std::condition_variable active_cv;
-  int active = 0;  // request threads still running; guarded by active_lock
+  // Where the drains of refused connections put what they read, to be thrown away; one for
+  // all, since they all run on this thread and nothing reads it. A connection's memory stays
+  // small so that few of the pages it used stay held once it is gone (see tidy_when_quiet()).
+  std::array<char, 4096> drained;
 
-  // Requests whose head has arrived, waiting for their thread. Starting a thread costs more
-  // than all else the accept side does for a request, so a launcher thread starts them while
-  // the accept side goes on reading heads.
-  std::mutex launch_lock;
-  std::condition_variable launch_cv;
-  std::deque<std::unique_ptr<Incoming>> to_launch;  // guarded by launch_lock
-  bool launcher_ends = false;                        // guarded by launch_lock
-  std::thread launcher;
+  RequestThreads threads;
 
-  State(CallHandler& h, ServerLimits l) : handler(h), limits(l) {
-    if (limits.unfinished_limit < 1) limits.unfinished_limit = 1;
+  State(CallHandler& h, ServerLimits l)
+      : handler(h),
+        limits(fitted(l)),
+        threads(limits.thread_limit, limits.waiting_limit,
+                [this](std::unique_ptr<Incoming> in) { serve_request(handler, limits, std::move(in)); }) {}
+
+  static ServerLimits fitted(ServerLimits l) {
+    if (l.unfinished_limit < 1) l.unfinished_limit = 1;
+    if (l.thread_limit < 1) l.thread_limit = 1;
+    if (l.waiting_limit < 1) l.waiting_limit = 1;
+    return l;
   }
+
   void accept_next();
   void on_accept(const error_code& ec, tcp::socket socket);
   void drop_oldest();
   void watch_heads();
   void end_late_heads();
+  void count_for_tidy();
+  void tidy_when_quiet();
   void close_all();
-  void hand_over(std::unique_ptr<Incoming> in);
-  void launch_requests();
-  void start_request(std::unique_ptr<Incoming> in);
 };
 
-namespace {
-
-std::string http_date() {
-  std::tm t = vl_platform::local_time::utc_breakdown(std::time(nullptr));
-  char buffer[64];
-  std::size_t n = std::strftime(buffer, sizeof buffer, "%a, %d %b %Y %H:%M:%S GMT", &t);
-  return std::string(buffer, n);
-}
-
-std::string duration_text(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
-  return std::to_string(d.count()) + " ms";
-}
-
-std::string mebibytes(std::uint64_t n) { return std::to_string(n / (1024 * 1024)) + " MiB"; }
-
-// True when `ec` says that the process (or the system) is out of descriptors or socket
-// buffers: closing a connection frees what the next one needs.
-bool is_shortage(const error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
-         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
-}
-
-// The bytes of an answer: the status line of HTTP/1.0, the Server and Date headers, the content
-// headers and (unless `with_body` is false, as for HEAD) the body in the wire form.
-std::string answer_bytes(int status, const Value& payload, bool with_body) {
-  std::string body = to_wire(payload);
-  std::string out;
-  out.reserve(body.size() + 256);
-  out += "HTTP/1.0 ";
-  out += std::to_string(status);
-  out += ' ';
-  out += std::string(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status))));
-  out += "\r\nServer: vellora-engine\r\nDate: ";
-  out += http_date();
-  out += "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: ";
-  out += std::to_string(body.size());
-  out += "\r\n\r\n";
-  if (with_body) out += body;
-  return out;
-}
-
-std::string head_problem_text(const error_code& ec, const ServerLimits& limits) {
-  if (ec == http::error::bad_content_length) {
-    return "the Content-Length header is not a whole number of bytes";
-  }
-  if (ec == http::error::header_limit) {
-    return "the request head is larger than " + std::to_string(limits.head_limit / 1024) + " KiB";
-  }
-  if (ec == beast::error::timeout) {
-    return "the request head did not arrive within " + duration_text(limits.head_timeout);
-  }
-  if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
-      ec == asio::error::eof) {
-    return "the connection ended in the middle of the request head";
-  }
-  return "the request head is malformed (" + ec.message() + ")";
-}
-
-// The connection's socket as a blocking stream whose every read and write gives up at a
-// deadline. The socket is switched to non-blocking mode and each wait for it is a poll with the
-// time left, so a connection thread needs nothing but its socket: no event loop of its own.
-class DeadlineStream {
- public:
-  explicit DeadlineStream(tcp::socket& socket) : socket_(socket) {
-    error_code ignored;
-    socket_.non_blocking(true, ignored);
-  }
-
-  // The following reads and writes must finish within `limit` from now.
-  void limit_to(std::chrono::milliseconds limit) { deadline_ = Clock::now() + limit; }
-
-  template <typename MutableBuffers>
-  std::size_t read_some(const MutableBuffers& buffers, error_code& ec) {
-    for (;;) {
-      std::size_t n = socket_.read_some(buffers, ec);
-      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
-      if (!wait_until_ready(false, ec)) return 0;
-    }
-  }
-  template <typename MutableBuffers>
-  std::size_t read_some(const MutableBuffers& buffers) {
-    error_code ec;
-    std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-  template <typename ConstBuffers>
-  std::size_t write_some(const ConstBuffers& buffers, error_code& ec) {
-    for (;;) {
-      std::size_t n = socket_.write_some(buffers, ec);
-      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
-      if (!wait_until_ready(true, ec)) return 0;
-    }
-  }
-  template <typename ConstBuffers>
-  std::size_t write_some(const ConstBuffers& buffers) {
-    error_code ec;
-    std::size_t n = write_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
- private:
-  // Waits until the socket can be read (or written) or the deadline passes; false with `ec`
-  // set (beast::error::timeout at the deadline) when the caller is to give up.
-  bool wait_until_ready(bool for_write, error_code& ec) {
-    for (;;) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-      if (left <= 0) {
-        ec = beast::error::timeout;
-        return false;
-      }
-      int ms = left > 1'000'000 ? 1'000'000 : static_cast<int>(left);
-      namespace ops = asio::detail::socket_ops;
-      int ready = for_write ? ops::poll_write(socket_.native_handle(), 0, ms, ec)
-                            : ops::poll_read(socket_.native_handle(), 0, ms, ec);
-      if (ready > 0) {
-        ec.clear();
-        return true;
-      }
-      if (ready < 0 && ec != asio::error::interrupted) return false;
-      // Timed out (the loop notices the deadline) or interrupted by a signal: look again.
-    }
-  }
-
-  tcp::socket& socket_;
-  Clock::time_point deadline_ = Clock::now();
-};
-
-// One request whose head has arrived, served on its own thread with blocking calls.
-class Connection {
- public:
-  Connection(LoopbackServer::State& server, std::unique_ptr<Incoming> in)
-      : server_(server), limits_(server.limits), in_(std::move(in)), stream_(in_->socket) {}
-
-  void serve() {
-    const auto& request = in_->head.get();
-    if (request.method() != http::verb::post) {
-      Value payload = Value::object();
-      payload["error"] = "unsupported method: " + std::string(request.method_string());
-      write_answer(501, payload, request.method() != http::verb::head);
-      close();
-      return;
-    }
-    PostRequest post;
-    post.target = std::string(request.target());
-    if (auto it = request.find("X-VL-Token"); it != request.end()) {
-      post.token = std::string(it->value());
-    }
-    post.read_body = [this] { return read_body(); };
-    Answer answer = server_.handler.handle(post);
-    write_answer(answer.status, answer.payload, true);
-    close();
-  }
-
- private:
-  std::string read_body() {
-    auto& head = in_->head;
-    if (auto length = head.content_length(); length && *length > limits_.body_limit) {
-      throw BodyError("the body of " + std::to_string(*length) + " bytes is larger than the limit of " +
-                      mebibytes(limits_.body_limit));
-    }
-    body_started_ = true;
-    http::request_parser<http::string_body> body(std::move(head));
-    body.body_limit(limits_.body_limit);
-    const auto announced = body.content_length();
-    auto got = [&body] { return std::to_string(body.get().body().size()); };
-    auto of = [&announced] { return announced ? " of " + std::to_string(*announced) : std::string(); };
-    while (!body.is_done()) {
-      stream_.limit_to(limits_.body_idle_timeout);
-      error_code ec;
-      http::read_some(stream_, in_->buffer, body, ec);
-      if (!ec) continue;
-      if (ec == http::error::body_limit) {
-        throw BodyError("the body is larger than the limit of " + mebibytes(limits_.body_limit));
-      }
-      if (ec == beast::error::timeout) {
-        throw BodyError("the body stopped arriving after " + got() + of() + " bytes (nothing came for " +
-                   duration_text(limits_.body_idle_timeout) + ")");
-      }
-      if (ec == http::error::partial_message || ec == http::error::end_of_stream ||
-          ec == asio::error::eof || ec == asio::error::connection_reset) {
-        throw BodyError("the body ended after " + got() + of() + " bytes");
-      }
-      throw BodyError("the body could not be read (" + ec.message() + ")");
-    }
-    body_consumed_ = true;
-    return std::move(body.get().body());
-  }
-
-  void write_answer(int status, const Value& payload, bool with_body) {
-    std::string out = answer_bytes(status, payload, with_body);
-    stream_.limit_to(limits_.write_timeout);
-    error_code ignored;
-    asio::write(stream_, asio::buffer(out), ignored);
-  }
-
-  // Ends the connection. When the request may still have unread bytes, the answer is first
-  // followed by the end of our side and a short wait for the client to close: closing a socket
-  // with unread input makes the system reset the connection, and the client might then lose the
-  // answer it has not read yet.
-  void close() {
-    error_code ignored;
-    auto& socket = in_->socket;
-    if (!socket.is_open()) return;
-    bool unread = !body_consumed_ && (body_started_ || in_->buffer.size() > 0 || !in_->head.is_done());
-    if (unread) {
-      socket.shutdown(tcp::socket::shutdown_send, ignored);
-      stream_.limit_to(std::chrono::seconds(2));
-      char scratch[16 * 1024];
-      for (;;) {
-        error_code ec;
-        stream_.read_some(asio::buffer(scratch), ec);
-        if (ec) break;
-      }
-    }
-    if (socket.is_open()) {
-      socket.shutdown(tcp::socket::shutdown_both, ignored);
-      socket.close(ignored);
-    }
-  }
-
-  LoopbackServer::State& server_;
-  const ServerLimits& limits_;
-  std::unique_ptr<Incoming> in_;
-  DeadlineStream stream_;
-  bool body_started_ = false;   // the head's parser has been moved into the body's parser
-  bool body_consumed_ = false;  // the whole body was read
-};
-
-void serve_request(LoopbackServer::State& server, std::unique_ptr<Incoming> in) {
-  try {
-    Connection connection(server, std::move(in));
-    connection.serve();
-  } catch (...) {
-    // Nothing may leave a request thread; the connection is simply dropped.
-  }
-}
-
-}  // namespace
-
-// A connection whose head is being read, or that is being refused because its head could not
-// be read; everything it does runs on the thread that runs the server's context, without
-// blocking. It stays in the server's list of unfinished connections until it is handed to a
-// request thread or closed.
+// A connection on the heads' thread: its head or body is being read, or it is being refused.
+// Everything it does runs on the thread that runs the server's context, without blocking. It
+// stays in one of the server's lists until it is handed to a request thread or closed.
 class Unfinished : public std::enable_shared_from_this<Unfinished> {
  public:
   Unfinished(LoopbackServer::State& server, tcp::socket socket)
-      : server_(server),
-        in_(std::make_unique<Incoming>(std::move(socket))),
-        head_deadline_(Clock::now() + server.limits.head_timeout) {}
+      : server_(server), socket_(std::move(socket)), head_deadline_(Clock::now() + server.limits.head_timeout) {}
 
-  // Starts reading the head; `place` is this connection's entry in the server's list.
+  // Starts reading the head; `place` is this connection's entry in the server's list of
+  // unfinished heads.
   void start(std::list<std::shared_ptr<Unfinished>>::iterator place) {
+    list_ = &server_.unfinished;
     place_ = place;
-    listed_ = true;
-    in_->head.header_limit(server_.limits.head_limit);
-    // The body's size is checked by the handler's body reader, after the token and the path.
-    in_->head.body_limit(boost::none);
-    http::async_read_header(in_->socket, in_->buffer, in_->head,
+    head_.header_limit(server_.limits.head_limit);
+    // The body's size is checked once the token and the path have passed.
+    head_.body_limit(boost::none);
+    http::async_read_header(socket_, buffer_, head_,
                             [self = shared_from_this()](error_code ec, std::size_t) { self->on_head(ec); });
   }
 
@@ -353,62 +122,201 @@ class Unfinished : public std::enable_shared_from_this<Unfinished> {
 
   // The head's deadline has passed: a head still being read ends as not arrived in time.
   void head_is_late() {
-    if (phase_ != Phase::reading || head_late_) return;
-    head_late_ = true;
+    if (phase_ != Phase::head || late_) return;
+    late_ = true;
     error_code ignored;
-    in_->socket.cancel(ignored);
+    socket_.cancel(ignored);
   }
 
-  // Closes the connection at once, without an answer, whatever it was doing.
+  // Closes the connection at once, whatever it was doing.
   void drop() { finish(); }
 
  private:
-  enum class Phase { reading, answering, draining, done };
+  enum class Phase { head, body, answering, draining, done };
 
   void on_head(error_code ec) {
-    if (phase_ != Phase::reading) return;
-    if (!ec) {
-      phase_ = Phase::done;
-      unlist();
-      server_.hand_over(std::move(in_));
-      return;
-    }
-    if (head_late_) ec = beast::error::timeout;
-    const bool began = in_->buffer.size() > 0 || in_->head.got_some();
-    const bool silent_end = ec == beast::error::timeout || ec == http::error::end_of_stream || ec == asio::error::eof;
-    if ((silent_end && !began) || ec == asio::error::operation_aborted) {
-      finish();
-      return;
+    if (phase_ != Phase::head) return;
+    if (late_ && ec) ec = beast::error::timeout;
+    late_ = false;
+    if (ec) {
+      const bool began = buffer_.size() > 0 || head_.got_some();
+      const bool silent_end =
+          ec == beast::error::timeout || ec == http::error::end_of_stream || ec == asio::error::eof;
+      if ((silent_end && !began) || ec == asio::error::operation_aborted) {
+        finish();
+        return;
+      }
     }
     try {
-      std::string problem = head_problem_text(ec, server_.limits);
-      if (in_->head.get().method() == http::verb::post) {
-        PostRequest post;
-        post.head_problem = problem;
-        Answer answer = server_.handler.handle(post);
-        answer_ = answer_bytes(answer.status, answer.payload, true);
-      } else {
-        Value payload = Value::object();
-        payload["error"] = "bad request: " + problem;
-        answer_ = answer_bytes(400, payload, true);
+      std::optional<std::string> answer = ec ? refuse_unreadable(ec) : refuse_or_pass();
+      if (!answer) {
+        start_body();
+        return;
       }
+      answer_ = std::move(*answer);
+    } catch (...) {
+      finish();  // out of memory: closed without an answer
+      return;
+    }
+    write_answer();
+  }
+
+  // The answer to a head that could not be read.
+  std::string refuse_unreadable(const error_code& ec) {
+    std::string problem = head_problem_text(ec, server_.limits);
+    if (head_.get().method() == http::verb::post) {
+      PostRequest post;
+      post.head_problem = problem;
+      Answer answer = server_.handler.handle(post);
+      return answer_bytes(answer.status, answer.payload, true);
+    }
+    return answer_bytes(400, error_payload("bad request: " + problem), true);
+  }
+
+  // The answer that refuses a whole head; nothing when the request's body is to be read.
+  std::optional<std::string> refuse_or_pass() {
+    const auto& request = head_.get();
+    if (request.method() != http::verb::post) {
+      return answer_bytes(501, error_payload("unsupported method: " + std::string(request.method_string())),
+                          request.method() != http::verb::head);
+    }
+    post_.target = std::string(request.target());
+    if (auto it = request.find("X-VL-Token"); it != request.end()) post_.token = std::string(it->value());
+    if (std::optional<Answer> refused = server_.handler.refusal_before_body(post_)) {
+      return answer_bytes(refused->status, refused->payload, true);
+    }
+    const std::uint64_t limit = server_.limits.body_limit;
+    if (auto length = head_.content_length(); length && *length > limit) {
+      return answer_bytes(400,
+                          error_payload("bad request: the body of " + std::to_string(*length) +
+                                        " bytes is larger than the limit of " + mebibytes(limit)),
+                          true);
+    }
+    return std::nullopt;
+  }
+
+  // The request passed: it leaves the unfinished heads for those reading their body.
+  void start_body() {
+    auto& bodies = server_.reading_bodies;
+    bodies.push_back(shared_from_this());
+    list_->erase(place_);
+    list_ = &bodies;
+    place_ = std::prev(bodies.end());
+    phase_ = Phase::body;
+    body_.emplace(std::move(head_));
+    body_->body_limit(server_.limits.body_limit);
+    if (auto length = body_->content_length()) announced_ = *length;
+    timer_.emplace(server_.io);
+    // Past the bound the oldest request reading its body is closed.
+    while (bodies.size() > server_.limits.waiting_limit) {
+      std::shared_ptr<Unfinished> oldest = bodies.front();
+      oldest->finish();
+    }
+    if (phase_ == Phase::body) feed();
+  }
+
+  // Parses what the buffer holds; reads more, or ends the body.
+  void feed() {
+    try {
+      while (!body_->is_done()) {
+        if (buffer_.size() == 0) return read_more();
+        error_code ec;
+        std::size_t n = body_->put(buffer_.data(), ec);
+        buffer_.consume(n);
+        if (ec == http::error::need_more || (!ec && n == 0)) return read_more();
+        if (ec == http::error::body_limit) {
+          return body_failed("the body is larger than the limit of " + mebibytes(server_.limits.body_limit));
+        }
+        if (ec) return body_failed("the body could not be read (" + ec.message() + ")");
+      }
+    } catch (const std::length_error&) {
+      // The parser keeps every field, those of a chunked body's trailer too, in a form whose
+      // lengths are 16 bits wide, and throws for one that does not fit.
+      return body_failed("the body's trailer holds a field longer than 64 KiB");
+    } catch (...) {
+      finish();  // out of memory: closed without an answer
+      return;
+    }
+    hand_over();
+  }
+
+  void read_more() {
+    timer_->expires_after(server_.limits.body_idle_timeout);
+    timer_->async_wait([self = shared_from_this()](const error_code& e) {
+      if (e || self->phase_ != Phase::body) return;
+      self->late_ = true;
+      error_code ignored;
+      self->socket_.cancel(ignored);
+    });
+    socket_.async_read_some(buffer_.prepare(64 * 1024), [self = shared_from_this()](error_code ec, std::size_t n) {
+      self->on_body_bytes(ec, n);
+    });
+  }
+
+  void on_body_bytes(const error_code& ec, std::size_t n) {
+    if (phase_ != Phase::body) return;
+    timer_->cancel();
+    const std::string got = std::to_string(body_->get().body().size());
+    const std::string of = announced_ ? " of " + std::to_string(*announced_) : std::string();
+    if (late_) {
+      return body_failed("the body stopped arriving after " + got + of + " bytes (nothing came for " +
+                         duration_text(server_.limits.body_idle_timeout) + ")");
+    }
+    if (ec == asio::error::eof || ec == asio::error::connection_reset) {
+      return body_failed("the body ended after " + got + of + " bytes");
+    }
+    if (ec) return body_failed("the body could not be read (" + ec.message() + ")");
+    buffer_.commit(n);
+    feed();
+  }
+
+  // Answers the request whose body could not be read through the handler, as for one whose
+  // body was read: 400 with `problem`.
+  void body_failed(std::string problem) {
+    try {
+      PostRequest post = post_;
+      post.read_body = [&problem]() -> std::string { throw BodyError(problem); };
+      Answer answer = server_.handler.handle(post);
+      answer_ = answer_bytes(answer.status, answer.payload, true);
     } catch (...) {
       finish();
       return;
     }
+    write_answer();
+  }
+
+  // The whole request has arrived: a request thread serves it from here.
+  void hand_over() {
+    std::unique_ptr<Incoming> request;
+    try {
+      request = std::make_unique<Incoming>(std::move(socket_));
+      request->target = std::move(post_.target);
+      request->token = std::move(post_.token);
+      request->body = std::move(body_->get().body());
+    } catch (...) {
+      finish();
+      return;
+    }
+    phase_ = Phase::done;
+    unlist();
+    if (timer_) timer_->cancel();
+    server_.threads.give(std::move(request));
+  }
+
+  void write_answer() {
     phase_ = Phase::answering;
-    timer_.emplace(server_.io);
+    if (!timer_) timer_.emplace(server_.io);
     timer_->expires_after(server_.limits.write_timeout);
     timer_->async_wait([self = shared_from_this()](const error_code& e) {
       if (!e && self->phase_ == Phase::answering) self->finish();
     });
-    asio::async_write(in_->socket, asio::buffer(answer_),
+    asio::async_write(socket_, asio::buffer(answer_),
                       [self = shared_from_this()](error_code e, std::size_t) { self->on_written(e); });
   }
 
-  // The head was not read to its end, so bytes of the request may still be coming: our side is
-  // ended first and the client given a short while to close, since closing a socket with
-  // unread input resets the connection and the client could lose the answer.
+  // Bytes of the request may still be coming: our side is ended first and the client given a
+  // short while to close, since closing a socket with unread input resets the connection and
+  // the client could lose the answer.
   void on_written(const error_code& ec) {
     if (phase_ != Phase::answering) return;
     timer_->cancel();
@@ -418,8 +326,8 @@ class Unfinished : public std::enable_shared_from_this<Unfinished> {
     }
     phase_ = Phase::draining;
     error_code ignored;
-    in_->socket.shutdown(tcp::socket::shutdown_send, ignored);
-    timer_->expires_after(std::chrono::seconds(2));
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    timer_->expires_after(server_.limits.drain_timeout);
     timer_->async_wait([self = shared_from_this()](const error_code& e) {
       if (!e && self->phase_ == Phase::draining) self->finish();
     });
@@ -427,7 +335,7 @@ class Unfinished : public std::enable_shared_from_this<Unfinished> {
   }
 
   void drain() {
-    in_->socket.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](error_code ec, std::size_t) {
+    socket_.async_read_some(asio::buffer(server_.drained), [self = shared_from_this()](error_code ec, std::size_t) {
       if (self->phase_ != Phase::draining) return;
       if (ec) {
         self->finish();
@@ -443,30 +351,46 @@ class Unfinished : public std::enable_shared_from_this<Unfinished> {
     unlist();
     if (timer_) timer_->cancel();
     error_code ignored;
-    if (in_ && in_->socket.is_open()) {
-      in_->socket.shutdown(tcp::socket::shutdown_both, ignored);
-      in_->socket.close(ignored);
+    if (socket_.is_open()) {
+      socket_.shutdown(tcp::socket::shutdown_both, ignored);
+      socket_.close(ignored);
     }
   }
 
   // Leaves the server's list; the caller still holds a reference to this connection.
   void unlist() {
-    if (!listed_) return;
-    listed_ = false;
-    server_.unfinished.erase(place_);
+    if (list_ == nullptr) return;
+    list_->erase(place_);
+    list_ = nullptr;
   }
 
   LoopbackServer::State& server_;
-  std::unique_ptr<Incoming> in_;
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+  http::request_parser<http::empty_body> head_;
+  std::optional<http::request_parser<http::string_body>> body_;  // once the head has passed
+  std::optional<std::uint64_t> announced_;                       // the body's Content-Length
+  PostRequest post_;  // the target and the token, once the head has passed
   const Clock::time_point head_deadline_;
-  std::optional<asio::steady_timer> timer_;  // the deadline of the answer, then of the drain
+  // The deadline of the body's next bytes, then of the answer, then of the drain.
+  std::optional<asio::steady_timer> timer_;
+  std::list<std::shared_ptr<Unfinished>>* list_ = nullptr;  // the server's list holding this
   std::list<std::shared_ptr<Unfinished>>::iterator place_;
-  bool listed_ = false;
-  Phase phase_ = Phase::reading;
-  bool head_late_ = false;  // the head's deadline passed while it was being read
+  Phase phase_ = Phase::head;
+  bool late_ = false;  // the head's or the body's deadline passed while it was being read
   std::string answer_;
-  std::array<char, 4096> scratch_;
 };
+
+namespace {
+
+// True when `ec` says that the process (or the system) is out of descriptors or socket
+// buffers: closing a connection frees what the next one needs.
+bool is_shortage(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
+
+}  // namespace
 
 std::size_t unfinished_limit_for(std::uint64_t descriptor_limit) {
   if (descriptor_limit == 0) return UNFINISHED_LIMIT;
@@ -483,7 +407,7 @@ void LoopbackServer::State::on_accept(const error_code& ec, tcp::socket socket) 
   if (stopping.load() || !acceptor.is_open()) return;
   if (ec) {
     if (is_shortage(ec) && !unfinished.empty()) {
-      // What the next connection needs is held by one that has not even sent its head.
+      // What the next connection needs is held by one that is not being served.
       drop_oldest();
       accept_next();
       return;
@@ -496,12 +420,15 @@ void LoopbackServer::State::on_accept(const error_code& ec, tcp::socket socket) 
     });
     return;
   }
+  // No process the engine starts may hold a connection open (Winsock makes sockets inheritable).
+  vl_platform::child_process::keep_from_children(static_cast<std::uintptr_t>(socket.native_handle()));
   while (unfinished.size() >= limits.unfinished_limit) drop_oldest();
   try {
     auto connection = std::make_shared<Unfinished>(*this, std::move(socket));
     unfinished.push_back(connection);
     connection->start(std::prev(unfinished.end()));
     watch_heads();
+    count_for_tidy();
   } catch (...) {
     // Out of memory: this connection is closed with its socket, and accepting goes on.
   }
@@ -518,7 +445,7 @@ void LoopbackServer::State::watch_heads() {
   if (head_timer_armed) return;
   const auto now = Clock::now();
   for (const auto& c : unfinished) {
-    // Those whose deadline has passed are ending already.
+    // Those whose deadline has passed are ending already, or being answered.
     if (c->head_deadline() <= now) continue;
     head_timer_armed = true;
     head_timer.expires_at(c->head_deadline());
@@ -539,55 +466,37 @@ void LoopbackServer::State::end_late_heads() {
   watch_heads();
 }
 
+void LoopbackServer::State::count_for_tidy() {
+  if (++accepted_since_tidy < TIDY_AFTER_CONNECTIONS || tidy_timer_armed) return;
+  tidy_timer_armed = true;
+  tidy_timer.expires_after(TIDY_DELAY);
+  tidy_timer.async_wait([this](const error_code& ec) {
+    tidy_timer_armed = false;
+    if (!ec) tidy_when_quiet();
+  });
+}
+
+void LoopbackServer::State::tidy_when_quiet() {
+  if (unfinished.size() + reading_bodies.size() + threads.running() > TIDY_WHEN_AT_MOST_OPEN) {
+    // Still busy: look again later. The counter stays above its mark, so this rearms.
+    accepted_since_tidy = TIDY_AFTER_CONNECTIONS - 1;
+    count_for_tidy();
+    return;
+  }
+  accepted_since_tidy = 0;
+  vl_platform::resources::return_free_memory();
+}
+
 void LoopbackServer::State::close_all() {
   error_code ignored;
   acceptor.close(ignored);
   accept_pause.cancel();
   head_timer.cancel();
+  tidy_timer.cancel();
   while (!unfinished.empty()) drop_oldest();
-}
-
-void LoopbackServer::State::hand_over(std::unique_ptr<Incoming> in) {
-  {
-    std::lock_guard<std::mutex> hold(launch_lock);
-    to_launch.push_back(std::move(in));
-  }
-  launch_cv.notify_one();
-}
-
-void LoopbackServer::State::launch_requests() {
-  for (;;) {
-    std::unique_ptr<Incoming> in;
-    {
-      std::unique_lock<std::mutex> hold(launch_lock);
-      launch_cv.wait(hold, [this] { return launcher_ends || !to_launch.empty(); });
-      // Every request whose head arrived before the server stopped is still served.
-      if (to_launch.empty()) return;
-      in = std::move(to_launch.front());
-      to_launch.pop_front();
-    }
-    start_request(std::move(in));
-  }
-}
-
-void LoopbackServer::State::start_request(std::unique_ptr<Incoming> in) {
-  {
-    std::lock_guard<std::mutex> hold(active_lock);
-    ++active;
-  }
-  try {
-    std::thread([this, in = std::move(in)]() mutable {
-      serve_request(*this, std::move(in));
-      std::lock_guard<std::mutex> hold(active_lock);
-      --active;
-      active_cv.notify_all();
-    }).detach();
-  } catch (...) {
-    // No thread could be started: the connection is dropped (its socket closes with the
-    // function object that failed to start).
-    std::lock_guard<std::mutex> hold(active_lock);
-    --active;
-    active_cv.notify_all();
+  while (!reading_bodies.empty()) {
+    std::shared_ptr<Unfinished> oldest = reading_bodies.front();
+    oldest->drop();
   }
 }
 
@@ -599,6 +508,8 @@ LoopbackServer::LoopbackServer(CallHandler& handler, long long port, ServerLimit
   tcp::endpoint endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
   auto& acceptor = state_->acceptor;
   acceptor.open(endpoint.protocol());
+  // A child left running must not keep the port after the engine ends.
+  vl_platform::child_process::keep_from_children(static_cast<std::uintptr_t>(acceptor.native_handle()));
 #ifndef _WIN32
   // Lets a restarted engine bind its old port while connections of the last one linger in
   // TIME_WAIT. On Windows the same option would let two servers share a port, so it stays off.
@@ -610,10 +521,9 @@ LoopbackServer::LoopbackServer(CallHandler& handler, long long port, ServerLimit
 }
 
 LoopbackServer::~LoopbackServer() {
-  // serve() is not running: the unfinished connections can be closed from here.
+  // serve() is not running: the connections on the heads' thread can be closed from here. The
+  // request threads are waited for by the State's destruction.
   state_->close_all();
-  std::unique_lock<std::mutex> hold(state_->active_lock);
-  state_->active_cv.wait(hold, [this] { return state_->active == 0; });
 }
 
 int LoopbackServer::port() const { return state_->port; }
@@ -621,24 +531,9 @@ int LoopbackServer::port() const { return state_->port; }
 void LoopbackServer::serve() {
   auto& s = *state_;
   if (s.stopping.load()) return;
-  s.launcher = std::thread([&s] { s.launch_requests(); });
-  auto end_launcher = [&s] {
-    {
-      std::lock_guard<std::mutex> hold(s.launch_lock);
-      s.launcher_ends = true;
-    }
-    s.launch_cv.notify_one();
-    s.launcher.join();
-  };
-  try {
-    s.accept_next();
-    // Every handler catches what it can fail with; run() ends once stop() has closed everything.
-    s.io.run();
-  } catch (...) {
-    end_launcher();
-    throw;
-  }
-  end_launcher();
+  s.accept_next();
+  // Every handler catches what it can fail with; run() ends once stop() has closed everything.
+  s.io.run();
 }
 
 void LoopbackServer::stop() {

@@ -1,34 +1,39 @@
-// The loopback HTTP server: bound to 127.0.0.1 only, it answers in HTTP/1.0, closes every
-// connection after one request, and serves each request on a thread of its own, so that a
-// status check waiting 30 s or a capture waiting 180 s never holds up the panel's polling.
-// There is no fixed pool and no per-request log.
+// The loopback HTTP server: bound to 127.0.0.1 only, it answers in HTTP/1.0 and closes every
+// connection after one request. There is no per-request log.
 //
-// The thread that runs serve() accepts connections and reads their request heads, all of them
-// at once, without blocking: a connection costs a thread only once its head has arrived whole.
-// One more thread of the server starts the request threads, since that costs more than all
-// else done for a request and would otherwise hold up the reading of other heads.
-// So a local process that opens many connections and says nothing on them holds no thread and
-// cannot keep the panel's requests from being read.
-//
-// POST requests go to the /call handler (call_handler.h). Every other method is answered here
-// with 501 and never reaches the handler (nor resets the idle clock). A request whose head
-// cannot be read is answered 400 {"error": "bad request: ..."}; when it is a POST it passes
-// through the handler, which resets the idle clock first.
+// One thread, the one that runs serve(), accepts the connections, reads their request heads,
+// all of them at once and without blocking, and answers there every request it can refuse from
+// its head alone:
+//   * a method other than POST: 501, never reaching the /call handler (nor resetting the idle
+//     clock);
+//   * a head that cannot be read: 400 {"error": "bad request: ..."}; for a POST through the
+//     handler, which resets the idle clock first;
+//   * a wrong or missing token, a wrong path: the handler's 403 or 404 (call_handler.h), which
+//     reset the idle clock too;
+//   * a body announced larger than BODY_LIMIT: 400.
+// Such an answer is followed by the end of our side and at most DRAIN_TIMEOUT of reading what the
+// client still sends (so that it is not reset before it has read the answer), then the close.
+// Only a request that passed all of this is given a request thread (http_server_requests.h),
+// whose number is bounded; the body is read there. So a local process that has no token holds
+// no thread however many connections it opens, and what it holds otherwise is bounded below.
 //
 // Limits, so that no client can hold a thread, the descriptors or the memory for ever:
 //   * the request head (request line and headers) must arrive within HEAD_TIMEOUT of the
 //     connection being accepted and be at most HEAD_LIMIT bytes; a connection that sends nothing
 //     in that time is closed without an answer, one that sent part of a head gets a 400;
-//   * at most `unfinished_limit` connections may be open that have not finished their head (or
-//     are being refused for one that could not be read); one more, or a connection that cannot
-//     be accepted for want of descriptors or socket buffers, closes the oldest of them without
-//     an answer;
-//   * the body is read only once the token and the path have passed, and may pause for at most
-//     BODY_IDLE_TIMEOUT between two arrivals of bytes; a body that stalls longer, or ends before
-//     its Content-Length, gets a 400;
+//   * at most `unfinished_limit` connections may be open on the heads' thread: those whose head
+//     has not arrived whole and those being answered or drained there. One more, or a connection
+//     that cannot be accepted for want of descriptors or socket buffers, closes the oldest of
+//     them without an answer (or with what of its answer was written);
+//   * at most `thread_limit` request threads run, and at most `waiting_limit` requests wait for
+//     one; past that the oldest waiting request is closed without an answer;
+//   * the body may pause for at most BODY_IDLE_TIMEOUT between two arrivals of bytes; a body
+//     that stalls longer, or ends before its Content-Length, gets a 400;
 //   * a body announced (or found, when sent in chunks) larger than BODY_LIMIT is not read and
 //     gets a 400; the server goes on serving;
-//   * writing the answer may take at most WRITE_TIMEOUT.
+//   * writing an answer may take at most WRITE_TIMEOUT.
+// After a burst of connections, once the server is quiet again, the free memory of the C
+// library's heaps goes back to the system.
 #pragma once
 
 #include <chrono>
@@ -47,6 +52,12 @@ inline constexpr std::chrono::milliseconds WRITE_TIMEOUT{30'000};
 inline constexpr std::uint64_t BODY_LIMIT = 128ull * 1024 * 1024;  // 128 MiB
 inline constexpr std::uint32_t HEAD_LIMIT = 64 * 1024;             // 64 KiB
 inline constexpr std::size_t UNFINISHED_LIMIT = 4096;
+inline constexpr std::chrono::milliseconds DRAIN_TIMEOUT{2'000};
+// The panel has a few requests open at a time: a poll, a status check, a capture, a sign-in.
+inline constexpr std::size_t REQUEST_THREAD_LIMIT = 32;
+// Requests that carry the token and wait (for the rest of their body, or for a thread) cost a
+// descriptor each and no thread; as many may wait as may be unfinished.
+inline constexpr std::size_t WAITING_LIMIT = UNFINISHED_LIMIT;
 
 struct ServerLimits {
   std::chrono::milliseconds head_timeout = HEAD_TIMEOUT;
@@ -55,12 +66,15 @@ struct ServerLimits {
   std::uint64_t body_limit = BODY_LIMIT;
   std::uint32_t head_limit = HEAD_LIMIT;
   std::size_t unfinished_limit = UNFINISHED_LIMIT;  // at least 1
+  std::chrono::milliseconds drain_timeout = DRAIN_TIMEOUT;
+  std::size_t thread_limit = REQUEST_THREAD_LIMIT;  // at least 1
+  std::size_t waiting_limit = WAITING_LIMIT;
 };
 
 // The limit on unfinished connections for a process that may hold `descriptor_limit`
 // descriptors (0: no limit known): UNFINISHED_LIMIT, but never more than three quarters of the
 // descriptors, so that the requests being served, the state and log files and the service
-// client's connections always find one free.
+// client's connections always find one free. The engine bounds the waiting requests the same.
 std::size_t unfinished_limit_for(std::uint64_t descriptor_limit);
 
 // The port given cannot be a TCP port.
@@ -75,8 +89,8 @@ class LoopbackServer {
   // Throws PortOutOfRange for a port outside 0..65535 and boost::system::system_error when the
   // port cannot be bound (already taken, for instance).
   LoopbackServer(CallHandler& handler, long long port, ServerLimits limits = {});
-  // Stops accepting, closes the unfinished connections and waits for the requests being
-  // served. Call only once serve() has returned (or was never called). The engine never
+  // Stops accepting, closes the connections on the heads' thread and waits for the requests
+  // given a request thread. Call only once serve() has returned (or was never called). The engine never
   // destroys its server; tests do.
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
@@ -85,13 +99,13 @@ class LoopbackServer {
   // The bound port, never 0.
   int port() const;
 
-  // Accepts connections and reads their heads on the calling thread until stop(); each request
-  // whose head arrived is served on a new thread, which a launcher thread of the server starts.
-  // Returns once the launcher has started a thread for every such request.
+  // Accepts connections, reads their heads and answers the refusals on the calling thread until
+  // stop(); each request that passed is served on a request thread. The requests given a
+  // thread may still be running when it returns.
   void serve();
 
-  // Makes serve() return once it has closed the listening socket and the unfinished
-  // connections; safe from any thread, also before serve() runs.
+  // Makes serve() return once it has closed the listening socket and the connections on the
+  // heads' thread; safe from any thread, also before serve() runs.
   void stop();
 
   // The server's inner workings, defined in http_server.cpp only.

@@ -1,6 +1,6 @@
 // The loopback server, in process, with a real socket: the HTTP framing, the methods the
-// server answers itself, the limits and time-outs, one thread per request, and connections
-// that never finish their head.
+// server answers itself, the limits and time-outs, the refusals answered while every request
+// thread is busy, the bound on waiting requests, and connections that never finish their head.
 
 #include "engine/http_server.h"
 
@@ -8,14 +8,17 @@
 
 #include <boost/asio.hpp>
 
+#include <atomic>
 #include <future>
 #include <thread>
 #include <vector>
 
 #include "engine/api.h"
 #include "engine/wire.h"
+#include "platform/mutex.h"
 #include "tests/support/http_client.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/wait.h"
 
 namespace vl_cep_engine {
 namespace {
@@ -66,6 +69,12 @@ class ServerTest : public ::testing::Test {
                   }});
     methods_.add({"save_prefs", Access::open, {with_default("prefs", nullptr)},
                   [](Api& api, Args& a) { return api.save_prefs(a[0]); }});
+    // Holds its request thread until `held_release_` is ready.
+    methods_.add({"bootstrap", Access::open, {}, [this](Api&, Args&) {
+                    ++held_;
+                    held_release_.wait();
+                    return Value("captured");
+                  }});
   }
   ~ServerTest() override {
     if (server_) {
@@ -80,11 +89,11 @@ class ServerTest : public ::testing::Test {
     return f;
   }
   IdleClock::Clock::time_point now() {
-    std::lock_guard<std::mutex> hold(now_lock_);
+    vl_platform::MutexLock hold(now_lock_);
     return now_;
   }
   void advance(IdleClock::Clock::duration d) {
-    std::lock_guard<std::mutex> hold(now_lock_);
+    vl_platform::MutexLock hold(now_lock_);
     now_ += d;
   }
 
@@ -96,13 +105,15 @@ class ServerTest : public ::testing::Test {
 
   vl_test::TempFolder dir_;
   Api api_;
-  std::mutex now_lock_;
-  IdleClock::Clock::time_point now_{};
+  vl_platform::Mutex now_lock_;
+  IdleClock::Clock::time_point now_ VL_GUARDED_BY(now_lock_){};
   IdleClock idle_;
   MethodTable methods_;
   CallHandler handler_{api_, methods_, "tok", idle_};
   std::promise<void> slow_started_;
   std::shared_future<void> slow_release_;
+  std::atomic<int> held_{0};
+  std::shared_future<void> held_release_;
   std::unique_ptr<LoopbackServer> server_;
   std::thread serving_;
 };
@@ -202,6 +213,17 @@ TEST_F(ServerTest, ShortStalledAndOversizedBodiesAreRefusedAndServingGoesOn) {
   EXPECT_EQ(vl_test::call(port(), "tok", "poll").status, 200);
 }
 
+TEST_F(ServerTest, ALongTrailerIsABadRequest) {
+  start();
+  const std::string head = "POST /call HTTP/1.1\r\nX-VL-Token: tok\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n";
+  // A field longer than a field may be: the parser throws where it would store it.
+  const std::string trailer = "X-Long: " + std::string(64 * 1024, 'a') + "\r\n\r\n";
+  auto r = send_raw(port(), head + trailer);
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(r.body, R"({"error": "bad request: the body's trailer holds a field longer than 64 KiB"})");
+  EXPECT_EQ(vl_test::call(port(), "tok", "poll").status, 200);
+}
+
 TEST_F(ServerTest, ARefusedRequestsAnswerReachesAClientStillHoldingItsBody) {
   start();
   // The body is never read (the token is wrong), yet the client gets the whole answer.
@@ -216,10 +238,86 @@ TEST_F(ServerTest, AWaitingRequestHoldsUpNoOther) {
   slow_release_ = release.get_future().share();
   start();
   auto slow = std::async(std::launch::async, [this] { return vl_test::call(port(), "tok", "illustrator_status"); });
-  ASSERT_EQ(slow_started_.get_future().wait_for(60s), std::future_status::ready) << "the slow request never reached its handler";
+  ASSERT_TRUE(vl_test::wait_ready(slow_started_.get_future(), "the slow request to reach its handler"));
   for (int i = 0; i < 5; ++i) EXPECT_EQ(vl_test::call(port(), "tok", "poll").status, 200);
   release.set_value();
   EXPECT_EQ(slow.get().body, R"({"result": {"connected": false}})");
+}
+
+TEST_F(ServerTest, RefusalsAreAnsweredWhileEveryRequestThreadIsBusy) {
+  std::promise<void> release;
+  held_release_ = release.get_future().share();
+  ServerLimits limits;
+  limits.thread_limit = 1;
+  limits.body_limit = 1024 * 1024;
+  start(limits);
+  auto held = std::async(std::launch::async, [this] { return vl_test::call(port(), "tok", "bootstrap"); });
+  ASSERT_TRUE(vl_test::wait_until([this] { return held_ == 1; }, "the held request to reach its handler"));
+
+  advance(15s);
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      // Bodies announced and never sent: the answer does not wait for them.
+      {"POST /call HTTP/1.0\r\nContent-Length: 100\r\n\r\n", 403, R"({"error": "bad token"})"},
+      {"POST /call HTTP/1.0\r\nX-VL-Token: nope\r\nContent-Length: 100\r\n\r\n", 403, R"({"error": "bad token"})"},
+      {"POST /other HTTP/1.0\r\nX-VL-Token: tok\r\nContent-Length: 100\r\n\r\n", 404, R"({"error": "not found"})"},
+      {"POST /call HTTP/1.0\r\nX-VL-Token: tok\r\nContent-Length: 2097152\r\n\r\n", 400,
+       R"({"error": "bad request: the body of 2097152 bytes is larger than the limit of 1 MiB"})"},
+      {"POST /call HTTP/1.0\r\nX-VL-Token: tok\r\nContent-Length: x\r\n\r\n", 400,
+       R"({"error": "bad request: the Content-Length header is not a whole number of bytes"})"},
+      {"GET /call HTTP/1.0\r\nContent-Length: 100\r\n\r\n", 501, R"({"error": "unsupported method: GET"})"},
+  };
+  for (const Case& c : cases) {
+    auto started = std::chrono::steady_clock::now();
+    auto r = send_raw(port(), c.request, {.timeout = 5s});
+    EXPECT_EQ(r.status, c.status) << c.request;
+    EXPECT_EQ(r.body, c.body) << c.request;
+    // Answered at once, and closed by the end of the drain at the latest.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << c.request;
+  }
+  // The refused POSTs reset the idle clock like any other.
+  EXPECT_EQ(idle_.quiet_for(), 0s);
+  EXPECT_EQ(held_, 1);
+  release.set_value();
+  EXPECT_EQ(held.get().body, R"({"result": "captured"})");
+}
+
+TEST_F(ServerTest, PastTheWaitingLimitTheOldestWaitingRequestIsClosedAndNoneBeingServed) {
+  std::promise<void> release;
+  held_release_ = release.get_future().share();
+  ServerLimits limits;
+  limits.thread_limit = 2;
+  limits.waiting_limit = 2;
+  start(limits);
+  // Two requests that take long hold both threads; they are never the ones closed.
+  std::vector<std::future<vl_test::HttpReply>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::async(std::launch::async, [this] { return vl_test::call(port(), "tok", "bootstrap"); }));
+  }
+  ASSERT_TRUE(vl_test::wait_until([this] { return held_ == 2; }, "both held requests to reach their handler"));
+
+  const std::string body = R"({"method": "poll"})";
+  const std::string poll =
+      "POST /call HTTP/1.0\r\nX-VL-Token: tok\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::vector<std::unique_ptr<vl_test::HeldConnection>> waiting;
+  for (int i = 0; i < 4; ++i) {
+    waiting.push_back(std::make_unique<vl_test::HeldConnection>(port()));
+    ASSERT_TRUE(waiting.back()->send(poll));
+    std::this_thread::sleep_for(50ms);  // so that they wait in this order
+  }
+  // The two oldest of the four waiting were closed without an answer.
+  for (int i = 0; i < 2; ++i) {
+    auto r = waiting[i]->read_reply(5s);
+    EXPECT_TRUE(r.closed) << i;
+    EXPECT_FALSE(r.answered) << i;
+  }
+  release.set_value();
+  for (int i = 2; i < 4; ++i) EXPECT_EQ(waiting[i]->read_reply(10s).status, 200) << i;
+  for (auto& h : held) EXPECT_EQ(h.get().body, R"({"result": "captured"})");
 }
 
 TEST_F(ServerTest, AHeadThatArrivesInPiecesIsReadWhole) {

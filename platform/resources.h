@@ -1,5 +1,5 @@
 // Resources of the process as a whole: how many descriptors it may hold open, and whether the
-// memory of large blocks goes back to the system once they are freed.
+// memory that the C library's heaps hold free goes back to the system.
 #pragma once
 
 #include <cstddef>
@@ -25,5 +25,19 @@ std::uint64_t raise_descriptor_limit();
 // heap already maps every block above about half a megabyte on its own and unmaps it when it
 // is freed.
 void return_large_blocks_when_freed(std::size_t bytes);
+
+// From now on the C library serves all threads from at most `heaps` heaps. Call once at start,
+// before threads allocate. Never throws.
+//
+// glibc gives each thread that meets a busy heap a heap of its own, up to eight per processor,
+// and a heap's free pages below its last block in use stay with the process: a burst of
+// request threads leaves tens of heaps behind, each holding what its thread freed. Threads that
+// mostly wait on sockets lose nothing by sharing a few. Windows has one process heap.
+void limit_heaps(int heaps);
+
+// Gives the free pages inside the C library's heaps back to the system, wherever in a heap they
+// lie. It walks every heap under its lock: call it once a burst of work is over, not per
+// request. Never throws.
+void return_free_memory();
 
 }  // namespace vl_platform::resources

@@ -33,4 +33,18 @@ void return_large_blocks_when_freed(std::size_t bytes) {
 #endif
 }
 
+void limit_heaps(int heaps) {
+#if defined(__GLIBC__)
+  mallopt(M_ARENA_MAX, heaps < 1 ? 1 : heaps);
+#else
+  (void)heaps;
+#endif
+}
+
+void return_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace vl_platform::resources

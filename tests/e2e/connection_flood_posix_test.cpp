@@ -1,6 +1,6 @@
 // The engine under a flood of connections from a local process that holds no token: more
-// silent connections than the engine may hold descriptors keep neither the panel's calls
-// waiting nor cost the engine a thread each. The engine is started with a low descriptor limit
+// silent connections, or whole heads that the engine refuses, than it may hold descriptors keep
+// neither the panel's calls waiting nor cost the engine a thread each. The engine is started with a low descriptor limit
 // (through prlimit, as a system with a small default would start it), and this test program
 // opens the connections.
 
@@ -47,6 +47,16 @@ class ConnectionFlood : public ::testing::Test {
     engine_ = std::make_unique<ChildProcess>(PRLIMIT, vl_test::engine_options(home_.path(), args));
     port_ = vl_test::read_ready_port(*engine_).value_or(0);
     ASSERT_NE(port_, 0) << engine_->stderr_text();
+  }
+
+  int descriptors() {
+    int n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(engine_->pid()) + "/fd", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      ++n;
+    }
+    return n;
   }
 
   int threads() {
@@ -129,9 +139,9 @@ TEST_F(ConnectionFlood, WhenDescriptorsRunOutTheOldestSilentConnectionMakesRoom)
   start(128, 128);
   std::chrono::steady_clock::duration took{};
   ASSERT_EQ(timed_poll(took), 200);
-  // Requests whose heads came whole and whose bodies stall: each is served by a thread of its
-  // own and holds its descriptor, so that the silent connections below run the engine out of
-  // descriptors before they reach its limit of unfinished ones.
+  // Requests whose heads came whole and whose bodies stall: each is served by a request thread
+  // or waits for one, and holds its descriptor, so that the silent connections below run the
+  // engine out of descriptors before they reach its limit of unfinished ones.
   std::vector<tcp::socket> stalled = open(60, "POST /call HTTP/1.0\r\nX-VL-Token: t\r\nContent-Length: 100\r\n\r\n{");
   std::vector<tcp::socket> silent = open(200);
 
@@ -141,6 +151,50 @@ TEST_F(ConnectionFlood, WhenDescriptorsRunOutTheOldestSilentConnectionMakesRoom)
   EXPECT_FALSE(closed_unanswered(silent[199], 0ms));
   // The requests being served are never the ones closed.
   for (int i = 0; i < 60; ++i) EXPECT_FALSE(closed_unanswered(stalled[i], 0ms)) << i;
+}
+
+// Waits until `ready()` holds, for at most `within`.
+template <typename Ready>
+bool eventually(Ready ready, std::chrono::milliseconds within) {
+  auto deadline = std::chrono::steady_clock::now() + within;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+TEST_F(ConnectionFlood, RefusedHeadsPastTheDescriptorLimitCostNoThreadAndThePanelIsAnswered) {
+  start(64, 256);
+  std::chrono::steady_clock::duration took{};
+  ASSERT_EQ(timed_poll(took), 200);
+  const int threads_before = threads();
+  const int descriptors_before = descriptors();
+  ASSERT_GT(threads_before, 0);
+
+  // Whole heads that announce a body, never sent, and carry no token or a wrong one: each is
+  // refused at once and its connection held open by this client, as a neighbour would.
+  std::vector<tcp::socket> refused = open(500, "POST /call HTTP/1.0\r\nContent-Length: 100\r\n\r\n");
+  std::vector<tcp::socket> wrong = open(500, "POST /call HTTP/1.0\r\nX-VL-Token: u\r\nContent-Length: 100\r\n\r\n");
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(timed_poll(took), 200) << i;
+    EXPECT_LT(took, 1s) << i;
+  }
+  EXPECT_LE(threads(), threads_before + 1);
+
+  // Every one of them was answered, the oldest closed to make room, the rest at the end of
+  // their drain; then the engine holds what it held before.
+  refused.insert(refused.end(), std::make_move_iterator(wrong.begin()), std::make_move_iterator(wrong.end()));
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    refused[i].non_blocking(false);
+    std::string answer;
+    boost::system::error_code ec;
+    asio::read(refused[i], asio::dynamic_buffer(answer), ec);
+    ASSERT_EQ(answer.rfind("HTTP/1.0 403 Forbidden\r\n", 0), 0u) << i << ": " << answer;
+  }
+  EXPECT_TRUE(eventually([&] { return descriptors() <= descriptors_before; }, 5s))
+      << descriptors() << " descriptors, " << descriptors_before << " before";
+  EXPECT_TRUE(eventually([&] { return threads() <= threads_before; }, 5s)) << threads() << " threads";
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
-// The engine's resident memory once it is idle again after large request bodies: it gives the
-// memory of each large block back to the system instead of keeping it for later.
+// The engine's resident memory once it is idle again after large request bodies and after floods
+// of connections: it gives the memory back to the system instead of keeping it for later.
 
 #include <gtest/gtest.h>
 
+#include <boost/asio.hpp>
+
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "platform/resources.h"
 #include "tests/support/engine_process.h"
 #include "tests/support/http_client.h"
 #include "tests/support/temp_folder.h"
@@ -55,6 +61,56 @@ TEST(IdleMemory, LargeBodiesLeaveNothingBehindOnceAnswered) {
   // Each body is freed before its answer is written.
   const long after = resident_kib(engine.process().pid());
   EXPECT_LT(after - before, 8 * 1024) << "before " << before << " KiB, after " << after << " KiB";
+}
+
+TEST(IdleMemory, AFloodOfConnectionsLeavesLittleBehindOnceOver) {
+  if (!C_LIBRARY_ALLOCATOR) GTEST_SKIP() << "the engine runs on AddressSanitizer's allocator";
+  constexpr int CONNECTIONS = 2000;
+  if (auto limit = vl_platform::resources::raise_descriptor_limit(); limit != 0 && limit < CONNECTIONS + 200) {
+    GTEST_SKIP() << "this program may open only " << limit << " descriptors";
+  }
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::string first_bytes;
+  };
+  const Case cases[] = {
+      {"silent", ""},
+      {"slowloris", "POST /call HTTP/1.0\r\nX-"},
+      {"refused heads", "POST /call HTTP/1.0\r\nContent-Length: 100\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    vl_test::TempFolder home;
+    vl_test::StartedEngine engine(home.path(), {"--token", "t"});
+    ASSERT_NE(engine.port(), 0) << engine.process().stderr_text();
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(vl_test::call(engine.port(), "t", "poll").status, 200);
+    std::this_thread::sleep_for(500ms);
+    const long idle = resident_kib(engine.process().pid());
+    ASSERT_GT(idle, 0);
+
+    {
+      asio::io_context io;
+      std::vector<tcp::socket> held;
+      for (int i = 0; i < CONNECTIONS; ++i) {
+        tcp::socket s(io);
+        s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(engine.port())));
+        if (!c.first_bytes.empty()) asio::write(s, asio::buffer(c.first_bytes));
+        held.push_back(std::move(s));
+      }
+      std::this_thread::sleep_for(1s);
+      ASSERT_EQ(vl_test::call(engine.port(), "t", "poll").status, 200) << c.name;
+    }  // all closed here
+
+    long now = 0;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    do {
+      std::this_thread::sleep_for(200ms);
+      now = resident_kib(engine.process().pid());
+    } while (now * 2 > idle * 3 && std::chrono::steady_clock::now() < deadline);
+    EXPECT_LE(now * 2, idle * 3) << c.name << ": idle " << idle << " KiB, after the flood " << now << " KiB";
+  }
 }
 
 }  // namespace
