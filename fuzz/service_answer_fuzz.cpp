@@ -4,7 +4,7 @@
 //
 // The input is an answer body. Rules:
 // - parse_answer reads exactly what the JSON library reads, as the same value, unless it nests
-//   lists and objects more than MAX_ANSWER_DEPTH deep, which it refuses; what the library
+//   lists and objects more than vl_json::MAX_JSON_DEPTH deep, which it refuses; what the library
 //   refuses, it refuses;
 // - the message the client makes of an error answer is a non-empty UTF-8 text: the `message` of
 //   an `error` object or the `error` itself in text form when set, else "Request failed (<status>).";
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     VL_FUZZ_CHECK(answer.is_discarded(), "read what the library refuses: " + printable(body));
     return 0;
   }
-  if (depth_of(body) > vl_client::MAX_ANSWER_DEPTH) {
+  if (depth_of(body) > vl_json::MAX_JSON_DEPTH) {
     VL_FUZZ_CHECK(answer.is_discarded(), "read an answer " + std::to_string(depth_of(body)) + " levels deep");
     return 0;
   }
