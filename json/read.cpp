@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <functional>
 #include <string>
+#include <unordered_map>
 
 #include "text/ascii.h"
 #include "text/utf8.h"
@@ -13,6 +15,45 @@ namespace vl_json {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
+
+// Where each key of an object being read sits among its members. The object's own lookup goes
+// through its members one by one, which would make reading an object of n keys cost n * n / 2
+// comparisons: hours for the keys that the value bound allows. Small objects are searched
+// directly; from kIndexFrom members on, the keys' hashes are indexed.
+class KeyIndex {
+ public:
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+  // The position of `key` among `members`, or npos.
+  std::size_t find(const Value::object_t& members, const std::string& key) const {
+    if (members.size() < kIndexFrom) {
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (members.begin()[i].first == key) return i;
+      }
+      return npos;
+    }
+    const auto [first, last] = by_hash_.equal_range(hash_(key));
+    for (auto it = first; it != last; ++it) {
+      if (members.begin()[it->second].first == key) return it->second;
+    }
+    return npos;
+  }
+
+  // Notes that `key` is about to be added after the last of `members`.
+  void add(const Value::object_t& members, const std::string& key) {
+    if (members.size() + 1 < kIndexFrom) return;
+    if (by_hash_.empty()) {
+      by_hash_.reserve(2 * kIndexFrom);
+      for (std::size_t i = 0; i < members.size(); ++i) by_hash_.emplace(hash_(members.begin()[i].first), i);
+    }
+    by_hash_.emplace(hash_(key), members.size());
+  }
+
+ private:
+  static constexpr std::size_t kIndexFrom = 16;
+  std::hash<std::string> hash_;
+  std::unordered_multimap<std::size_t, std::size_t> by_hash_;
+};
 
 // Written here rather than taken from the JSON library because the library's reader keeps two
 // growing copies of every text it reads (one for the value, one for error messages): for a
@@ -47,16 +88,8 @@ class Reader {
     ++i_;
   }
 
-  // Counts one more value, before it is built.
-  void count_value() {
-    if (++values_ > MAX_JSON_VALUES) {
-      throw JsonTextError("made of more than " + std::to_string(MAX_JSON_VALUES) + " values");
-    }
-  }
-
   Value value(int depth) {
     if (i_ >= s_.size()) fail("unexpected end of the text");
-    count_value();
     char c = s_[i_];
     switch (c) {
       case '{': return object(depth + 1);
@@ -86,6 +119,8 @@ class Reader {
     check_depth(depth);
     ++i_;
     Value obj = Value::object();
+    auto& members = obj.get_ref<Value::object_t&>();
+    KeyIndex index;
     skip_blanks();
     if (i_ < s_.size() && s_[i_] == '}') {
       ++i_;
@@ -98,8 +133,14 @@ class Reader {
       skip_blanks();
       expect(':');
       skip_blanks();
+      Value member = value(depth);
       // A repeated key keeps its first place and takes the last value.
-      obj[key] = value(depth);
+      if (const std::size_t at = index.find(members, key); at != KeyIndex::npos) {
+        members.begin()[at].second = std::move(member);
+      } else {
+        index.add(members, key);
+        members.emplace_back(std::move(key), std::move(member));
+      }
       skip_blanks();
       if (i_ < s_.size() && s_[i_] == ',') {
         ++i_;
@@ -312,8 +353,42 @@ class Reader {
   std::string_view s_;
   const bool lenient_;
   std::size_t i_ = 0;
-  std::size_t values_ = 0;
 };
+
+// The number of values in `text`, counted without building any, and stopping once it passes
+// `limit`. For JSON text the count is exact: every list, object, text and run of number or
+// literal characters outside texts is one value, except that a text followed by a colon is a
+// key. For text that is not JSON the count means nothing; the reader refuses such text anyway.
+std::size_t count_values(std::string_view text, std::size_t limit) {
+  auto scalar_char = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '+' ||
+           c == '-';
+  };
+  // Signed, since text that is not JSON may hold more colons than values.
+  long long values = 0;
+  const long long bound = static_cast<long long>(limit);
+  bool in_scalar = false;
+  for (std::size_t i = 0; i < text.size() && values <= bound; ++i) {
+    const char c = text[i];
+    if (scalar_char(c)) {
+      if (!in_scalar) ++values;
+      in_scalar = true;
+      continue;
+    }
+    in_scalar = false;
+    if (c == '{' || c == '[') {
+      ++values;
+    } else if (c == ':') {
+      --values;
+    } else if (c == '"') {
+      ++values;
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;  // the escaped character cannot end the text
+      }
+    }
+  }
+  return values > 0 ? static_cast<std::size_t>(values) : 0;
+}
 
 }  // namespace
 
@@ -323,6 +398,10 @@ Value read_json(std::string_view text, Rules rules) {
     if (!vl_text::is_valid_utf8(text, &bad)) {
       throw JsonTextError("not valid UTF-8 (at byte " + std::to_string(bad) + ")");
     }
+  }
+  // Counted before anything is built, so that a refused text costs no memory of its own.
+  if (count_values(text, MAX_JSON_VALUES) > MAX_JSON_VALUES) {
+    throw JsonTextError("made of more than " + std::to_string(MAX_JSON_VALUES) + " values");
   }
   return Reader(text, rules).document();
 }

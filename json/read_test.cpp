@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <string>
 
@@ -112,6 +113,36 @@ TEST(ReadJson, RefusesMoreValuesThanTheBound) {
   std::string numbers = "[0";
   for (std::size_t i = 0; i < MAX_JSON_VALUES; ++i) numbers += ",0";
   EXPECT_EQ(error_of(numbers + "]", Rules::strict), "made of more than 1000000 values");
+}
+
+// Keys are not values, and what a text holds (colons, brackets, escaped quotes) does not count.
+TEST(ReadJson, TheBoundCountsValuesNotKeysNorWhatTextsHold) {
+  auto object_of = [](std::size_t members) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < members; ++i) {
+      if (i) text += ", ";
+      text += "\"k" + std::to_string(i) + "\": ";
+      text += i % 3 == 0 ? R"("a: [{\"}, ")" : i % 3 == 1 ? "-1.5e+3" : "true";
+    }
+    return text + "}";
+  };
+  EXPECT_EQ(read_json(object_of(MAX_JSON_VALUES - 1), Rules::strict).size(), MAX_JSON_VALUES - 1);
+  EXPECT_EQ(error_of(object_of(MAX_JSON_VALUES), Rules::lenient), "made of more than 1000000 values");
+}
+
+// A repeated key keeps its first place and takes the last value, in a small object and in one
+// large enough for its keys to be indexed.
+TEST(ReadJson, ARepeatedKeyKeepsItsPlaceAndTakesTheLastValue) {
+  for (int members : {3, 40}) {
+    std::string text = "{";
+    for (int i = 0; i < members; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+    text += "\"k1\": \"last\", \"z\": 0}";
+    const Value v = read_json(text, Rules::strict);
+    ASSERT_EQ(v.size(), static_cast<std::size_t>(members + 1));
+    EXPECT_EQ(std::next(v.begin())->get<std::string>(), "last");
+    EXPECT_EQ(std::next(v.begin()).key(), "k1");
+    EXPECT_EQ(v["k" + std::to_string(members - 1)], members - 1);
+  }
 }
 
 // A large result is one text, and costs its bytes: a data URL of 100 MB reads under both rules.
