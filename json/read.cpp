@@ -3,10 +3,13 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "text/ascii.h"
 #include "text/utf8.h"
@@ -20,31 +23,33 @@ constexpr char32_t kReplacement = 0xFFFD;
 // through its members one by one, which would make reading an object of n keys cost n * n / 2
 // comparisons: hours for the keys that the value bound allows. Small objects are searched
 // directly; from kIndexFrom members on, the keys' hashes are indexed.
+using Members = std::vector<std::pair<std::string, Value>>;
+
 class KeyIndex {
  public:
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
   // The position of `key` among `members`, or npos.
-  std::size_t find(const Value::object_t& members, const std::string& key) const {
+  std::size_t find(const Members& members, const std::string& key) const {
     if (members.size() < kIndexFrom) {
       for (std::size_t i = 0; i < members.size(); ++i) {
-        if (members.begin()[i].first == key) return i;
+        if (members[i].first == key) return i;
       }
       return npos;
     }
     const auto [first, last] = by_hash_.equal_range(hash_(key));
     for (auto it = first; it != last; ++it) {
-      if (members.begin()[it->second].first == key) return it->second;
+      if (members[it->second].first == key) return it->second;
     }
     return npos;
   }
 
   // Notes that `key` is about to be added after the last of `members`.
-  void add(const Value::object_t& members, const std::string& key) {
+  void add(const Members& members, const std::string& key) {
     if (members.size() + 1 < kIndexFrom) return;
     if (by_hash_.empty()) {
       by_hash_.reserve(2 * kIndexFrom);
-      for (std::size_t i = 0; i < members.size(); ++i) by_hash_.emplace(hash_(members.begin()[i].first), i);
+      for (std::size_t i = 0; i < members.size(); ++i) by_hash_.emplace(hash_(members[i].first), i);
     }
     by_hash_.emplace(hash_(key), members.size());
   }
@@ -53,6 +58,43 @@ class KeyIndex {
   static constexpr std::size_t kIndexFrom = 16;
   std::hash<std::string> hash_;
   std::unordered_multimap<std::size_t, std::size_t> by_hash_;
+};
+
+// Empties `v` from its leaves up. The value's own destructor moves the members of every list
+// and object into a list of its own, which it must allocate: out of memory, that allocation
+// fails inside a destructor and ends the process. Once emptied this way, nothing in `v` needs
+// that list, so a value can be dropped while memory is short. The depth bound holds the
+// recursion.
+void dismantle(Value& v) noexcept {
+  if (v.is_array()) {
+    for (auto& item : v) dismantle(item);
+    v.get_ref<Value::array_t&>().clear();
+  } else if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) dismantle(it.value());
+    v.get_ref<Value::object_t&>().clear();
+  }
+}
+
+// Dismantles a value being read, or the members of an object being read, when reading it fails
+// (out of memory above all), so that unwinding allocates nothing.
+class DismantleOnFailure {
+ public:
+  explicit DismantleOnFailure(Value& v) : value_(&v) {}
+  explicit DismantleOnFailure(Members& members) : members_(&members) {}
+  DismantleOnFailure(const DismantleOnFailure&) = delete;
+  DismantleOnFailure& operator=(const DismantleOnFailure&) = delete;
+  ~DismantleOnFailure() {
+    if (std::uncaught_exceptions() <= exceptions_) return;
+    if (value_) dismantle(*value_);
+    if (members_) {
+      for (auto& member : *members_) dismantle(member.second);
+    }
+  }
+
+ private:
+  Value* value_ = nullptr;
+  Members* members_ = nullptr;
+  const int exceptions_ = std::uncaught_exceptions();
 };
 
 // Written here rather than taken from the JSON library because the library's reader keeps two
@@ -68,6 +110,7 @@ class Reader {
     if (s_.substr(0, 3) == "\xEF\xBB\xBF") i_ = 3;  // a byte-order mark is allowed
     skip_blanks();
     Value v = value(0);
+    DismantleOnFailure guard(v);
     skip_blanks();
     if (i_ != s_.size()) fail("unexpected text after the value");
     return v;
@@ -115,17 +158,20 @@ class Reader {
     }
   }
 
+  // The members are gathered in a list of their own and moved into the object at the end, in one
+  // allocation: the object's own list copies every member, values and all, each time it grows,
+  // and out of memory such a copy fails where nothing can undo it.
   Value object(int depth) {
     check_depth(depth);
     ++i_;
-    Value obj = Value::object();
-    auto& members = obj.get_ref<Value::object_t&>();
-    KeyIndex index;
     skip_blanks();
     if (i_ < s_.size() && s_[i_] == '}') {
       ++i_;
-      return obj;
+      return Value::object();
     }
+    Members members;
+    DismantleOnFailure guard(members);
+    KeyIndex index;
     for (;;) {
       skip_blanks();
       if (i_ >= s_.size() || s_[i_] != '"') fail("expected a key in double quotes");
@@ -134,9 +180,10 @@ class Reader {
       expect(':');
       skip_blanks();
       Value member = value(depth);
+      DismantleOnFailure member_guard(member);
       // A repeated key keeps its first place and takes the last value.
       if (const std::size_t at = index.find(members, key); at != KeyIndex::npos) {
-        members.begin()[at].second = std::move(member);
+        members[at].second = std::move(member);
       } else {
         index.add(members, key);
         members.emplace_back(std::move(key), std::move(member));
@@ -147,6 +194,10 @@ class Reader {
         continue;
       }
       expect('}');
+      Value obj = Value::object();
+      auto& target = obj.get_ref<Value::object_t&>();
+      target.reserve(members.size());
+      for (auto& [k, v] : members) target.emplace_back(std::move(k), std::move(v));
       return obj;
     }
   }
@@ -155,6 +206,7 @@ class Reader {
     check_depth(depth);
     ++i_;
     Value arr = Value::array();
+    DismantleOnFailure guard(arr);
     skip_blanks();
     if (i_ < s_.size() && s_[i_] == ']') {
       ++i_;
@@ -162,7 +214,9 @@ class Reader {
     }
     for (;;) {
       skip_blanks();
-      arr.push_back(value(depth));
+      Value item = value(depth);
+      DismantleOnFailure item_guard(item);
+      arr.push_back(std::move(item));
       skip_blanks();
       if (i_ < s_.size() && s_[i_] == ',') {
         ++i_;
