@@ -20,8 +20,9 @@
 // than MAX_JSON_DEPTH and more than MAX_JSON_VALUES values are refused. A few bytes of text can
 // otherwise stand for a value many times their size in memory (each "{}" of a list costs some
 // forty bytes as a value), and a large answer that is small on the wire would hold gigabytes.
-// Texts cost what they hold: each is built once, at its final size, so reading a body that is
-// mostly one large data URL costs little more than the body again.
+// The values are counted in one pass before any is built, so a refused text costs no memory
+// beyond its own bytes. Texts cost what they hold: each is built once, at its final size, so
+// reading a body that is mostly one large data URL costs little more than the body again.
 #pragma once
 
 #include <cstddef>
@@ -52,8 +53,8 @@ class JsonTextError : public std::runtime_error {
 
 // Reads the one JSON value of `text` by `rules`. Fails with JsonTextError: "not valid UTF-8 (at
 // byte N)" (strict rules only), "not JSON (<what> at byte N)", "nested more than 512 levels
-// deep", "made of more than 1000000 values". Running out of memory fails with std::bad_alloc,
-// and nothing is kept.
+// deep", "made of more than 1000000 values". Running out of memory fails with std::bad_alloc;
+// what was read so far is dropped without allocating, so the failure reaches the caller.
 Value read_json(std::string_view text, Rules rules);
 
 }  // namespace vl_json
