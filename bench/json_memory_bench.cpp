@@ -196,6 +196,14 @@ int main(int argc, char** argv) {
     row("sync answer of {}, items", "lenient", bytes, measure(make, lenient_reader, 0));
     row("sync answer of {}, items", "client sync, fake backend", bytes, measure(make, client_sync, 0));
   }
+  {
+    // The largest answer of such items that is still read: just under the value bound.
+    const std::size_t bytes = 4 * (vl_json::MAX_JSON_VALUES - 10);
+    auto make = [bytes] { return sync_answer(bytes); };
+    row("sync answer of {}, items, at the bound", "library (before)", bytes,
+        measure(make, library_reader, kBaselineLimit));
+    row("sync answer of {}, items, at the bound", "lenient", bytes, measure(make, lenient_reader, 0));
+  }
   for (std::size_t bytes : {panel_bytes / 10, panel_bytes}) {
     auto make = [bytes] { return panel_body(bytes); };
     row("panel body of {} items", "library (before)", bytes, measure(make, library_reader, kBaselineLimit));
