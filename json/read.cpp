@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
-#include <limits>
 #include <functional>
+#include <limits>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -19,12 +19,13 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
+// The members of an object being read, in their order.
+using Members = std::vector<std::pair<std::string, Value>>;
+
 // Where each key of an object being read sits among its members. The object's own lookup goes
 // through its members one by one, which would make reading an object of n keys cost n * n / 2
 // comparisons: hours for the keys that the value bound allows. Small objects are searched
 // directly; from kIndexFrom members on, the keys' hashes are indexed.
-using Members = std::vector<std::pair<std::string, Value>>;
-
 class KeyIndex {
  public:
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
@@ -48,7 +49,6 @@ class KeyIndex {
   void add(const Members& members, const std::string& key) {
     if (members.size() + 1 < kIndexFrom) return;
     if (by_hash_.empty()) {
-      by_hash_.reserve(2 * kIndexFrom);
       for (std::size_t i = 0; i < members.size(); ++i) by_hash_.emplace(hash_(members[i].first), i);
     }
     by_hash_.emplace(hash_(key), members.size());
