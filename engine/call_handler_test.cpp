@@ -114,6 +114,27 @@ TEST_F(CallHandlerTest, UnreadableBodiesAreBadRequests) {
   EXPECT_EQ(log_text(), "");
 }
 
+// A body of a few megabytes that would cost far more as a value is refused before it is built,
+// whatever its method; at the bound it still reaches the operation. The panel's strict rules
+// stay: a lone surrogate escape is a bad request.
+TEST_F(CallHandlerTest, ABodyOfMoreValuesThanTheBoundIsABadRequest) {
+  auto body_with_args = [](std::size_t empty_objects) {
+    std::string body = R"({"method": "poll", "args": [)";
+    body.reserve(body.size() + 3 * empty_objects + 2);
+    for (std::size_t i = 0; i < empty_objects; ++i) body += i == 0 ? "{}" : ",{}";
+    return body + "]}";
+  };
+  // The body, its method and its list are three values.
+  EXPECT_EQ(wire(post(body_with_args(MAX_JSON_VALUES - 2))),
+            R"(400 {"error": "bad request: the body is made of more than 1000000 values"})");
+  const Answer at_bound = post(body_with_args(MAX_JSON_VALUES - 3));
+  EXPECT_EQ(at_bound.status, 200);
+  EXPECT_EQ(at_bound.payload["result"]["ok"], false);  // poll takes no arguments
+  EXPECT_EQ(wire(post(R"({"method": "poll\ud83d"})")),
+            R"x(400 {"error": "bad request: the body is not JSON (a lone surrogate in a \\u escape at byte 22)"})x");
+  EXPECT_EQ(log_text(), "");
+}
+
 TEST_F(CallHandlerTest, SignInArgumentsAndRefusalsAreOrdinaryAnswers) {
   // Without a session: a closed method is refused as locked, an open one runs.
   EXPECT_EQ(wire(post(R"({"method": "run"})")),

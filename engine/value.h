@@ -7,15 +7,15 @@
 #include <filesystem>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "json/value.h"
 
 namespace vl_cep_engine {
 
-using Value = nlohmann::ordered_json;
+using Value = vl_json::Value;
 
-// True when `v` counts as set: it is none of null, false, 0, an empty text, an empty list and
-// an empty object. Panel parameters that are not set take their defaults.
-bool is_set(const Value& v);
+// True when `v` counts as set (json/value.h). Panel parameters that are not set take their
+// defaults.
+using vl_json::is_set;
 
 // The text form of a path, in UTF-8. Values without a JSON form (paths above all) go into
 // records as their text.

@@ -1,5 +1,6 @@
 // The JSON wire form: how the engine writes every loopback answer, state.json and engine.json,
-// and how it reads JSON that comes from outside (request bodies, state.json).
+// and the rules by which it reads JSON that comes from the panel's side (request bodies,
+// state.json): the strict rules of json/read.h.
 //
 // Written form: keys in the order in which they were set; ", " between items and ": " after
 // keys; only ASCII, every other character as \u escapes of its UTF-16 code units (a character
@@ -9,24 +10,17 @@
 // infinities) are written as null, so that the reader always gets valid JSON.
 #pragma once
 
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "engine/value.h"
+#include "json/read.h"
 
 namespace vl_cep_engine {
 
-// The deepest nesting of lists and objects accepted from outside. Deeper input is refused, so
-// that no later walk over a stored value (writing it back, copying it) can exhaust a thread's
-// stack.
-inline constexpr int MAX_JSON_DEPTH = 512;
-
-// Why outside JSON could not be read; the text describes the problem in plain words.
-class JsonTextError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+using vl_json::JsonTextError;
+using vl_json::MAX_JSON_DEPTH;
+using vl_json::MAX_JSON_VALUES;
 
 // The wire form of `v`. Never throws (short of running out of memory).
 std::string to_wire(const Value& v);
@@ -34,14 +28,10 @@ std::string to_wire(const Value& v);
 // Appends the wire form of `v` to `out`.
 void append_wire(std::string& out, const Value& v);
 
-// Reads one JSON value from `text`, which must be valid UTF-8 and hold exactly one value
-// (white space around it, and a leading byte-order mark, are allowed). Each text of the result
-// is built once at its final size, so reading a body costs little more than the body again.
-// Integers that fit 64 bits stay integers; other numbers become doubles. A number whose
-// magnitude a double cannot hold reads as JavaScript's JSON reader reads it: too large, as an
-// infinity of its sign (1e400, a 401-digit integer); too small, as a zero of its sign (1e-400).
-// Fails with JsonTextError: "not valid UTF-8 (at byte N)", "not JSON (<what> at byte N)",
-// "nested more than 512 levels deep".
+// Reads one JSON value from `text` by the strict rules of json/read.h: valid UTF-8 only, no
+// lone surrogate escapes, at most MAX_JSON_DEPTH levels and MAX_JSON_VALUES values. Fails with
+// JsonTextError: "not valid UTF-8 (at byte N)", "not JSON (<what> at byte N)", "nested more
+// than 512 levels deep", "made of more than 1000000 values".
 Value from_json_text(std::string_view text);
 
 }  // namespace vl_cep_engine

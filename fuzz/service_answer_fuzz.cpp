@@ -1,24 +1,32 @@
-// The web service's answers: the reader of an answer's body, with its depth limit, and what the
-// client reads out of an answer (the error's message, status fields and refund, the finished
-// job's payload).
+// The web service's answers: the reader of an answer's body by the lenient rules, with its
+// bounds, and what the client reads out of an answer (the error's message, status fields and
+// refund, the finished job's payload).
 //
 // The input is an answer body. Rules:
-// - parse_answer reads exactly what the JSON library reads, as the same value, unless it nests
-//   lists and objects more than MAX_ANSWER_DEPTH deep, which it refuses; what the library
-//   refuses, it refuses;
+// - parse_answer reads what the JSON library reads, as the same value, unless it nests lists
+//   and objects more than vl_json::MAX_JSON_DEPTH deep, which it refuses;
+// - it reads everything that the strict rules read, as the same value, and refuses nothing
+//   that they read;
+// - a byte that is not UTF-8 counts as U+FFFD: the body reads as the body with every such byte
+//   replaced (vl_text::to_valid_utf8), or both are refused;
+// - every text and key it reads is UTF-8;
 // - the message the client makes of an error answer is a non-empty UTF-8 text: the `message` of
 //   an `error` object or the `error` itself in text form when set, else "Request failed (<status>).";
 // - the refund's whole number follows its rule for numbers: cut toward zero, held at the ends
 //   of a 64-bit integer;
 // - the finished job's payload is made of any answer without a failure that is not
 //   VLError, and every text in it is UTF-8.
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "fuzz/fuzz_support.h"
 #include "service/client.h"
 #include "service/error.h"
 #include "service/values.h"
+#include "json/read.h"
+#include "text/utf8.h"
 
 namespace {
 
@@ -35,22 +43,43 @@ bool utf8(std::string_view s) {
   return true;
 }
 
+bool all_utf8(const Value& v) {
+  if (v.is_string()) return utf8(v.get_ref<const std::string&>());
+  if (v.is_array()) return std::all_of(v.begin(), v.end(), [](const Value& item) { return all_utf8(item); });
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!utf8(it.key()) || !all_utf8(it.value())) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string body(reinterpret_cast<const char*>(data), size);
   const Value answer = vl_client::parse_answer(body);
+  const Value mended = vl_client::parse_answer(vl_text::to_valid_utf8(body));
+  VL_FUZZ_CHECK(answer.is_discarded() == mended.is_discarded() && (answer.is_discarded() || answer == mended),
+                "a byte that is not UTF-8 read otherwise than U+FFFD: " + printable(body));
+  std::optional<Value> strict;
+  try {
+    strict = vl_json::read_json(body, vl_json::Rules::strict);
+  } catch (const vl_json::JsonTextError&) {
+  }
+  if (strict) VL_FUZZ_CHECK(!answer.is_discarded() && answer == *strict, "read otherwise than strictly: " + printable(body));
+  if (answer.is_discarded()) {
+    VL_FUZZ_CHECK(!strict, "refused what the strict rules read: " + printable(body));
+    return 0;
+  }
+  VL_FUZZ_CHECK(all_utf8(answer), "read a text that is not UTF-8: " + printable(body));
+  // The library takes a NUL byte for the end of its input, so it reads "1\0" as 1; such text is
+  // not JSON, and its reading says nothing.
   const Value library = Value::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (library.is_discarded()) {
-    VL_FUZZ_CHECK(answer.is_discarded(), "read what the library refuses: " + printable(body));
-    return 0;
+  if (!library.is_discarded() && body.find('\0') == std::string::npos) {
+    VL_FUZZ_CHECK(depth_of(body) <= vl_json::MAX_JSON_DEPTH, "read an answer " + std::to_string(depth_of(body)) + " levels deep");
+    VL_FUZZ_CHECK(answer == library, "read as " + vl_fuzz::dumped(answer) + ": " + printable(body));
   }
-  if (depth_of(body) > vl_client::MAX_ANSWER_DEPTH) {
-    VL_FUZZ_CHECK(answer.is_discarded(), "read an answer " + std::to_string(depth_of(body)) + " levels deep");
-    return 0;
-  }
-  VL_FUZZ_CHECK(!answer.is_discarded(), "refused " + printable(body));
-  VL_FUZZ_CHECK(answer == library, "read as " + vl_fuzz::dumped(answer) + ": " + printable(body));
 
   // An error answer, as the client reads it.
   const Value data_object = answer.is_object() ? answer : Value::object();

@@ -1,5 +1,6 @@
-// The wire form: the engine's JSON reader (request bodies, state.json) and its writer (every
-// answer, state.json, engine.json).
+// The wire form: the strict rules of the JSON reader (json/read.h), as the engine reads request
+// bodies and state.json with them, and the engine's writer (every answer, state.json,
+// engine.json).
 //
 // An input whose first byte is even is read as JSON text. The reader must agree with the JSON
 // library's reader: what the library accepts (within the depth limit) the engine accepts too, as

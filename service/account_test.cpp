@@ -100,8 +100,8 @@ TEST(AccountSync, FailuresKeepTheTokenAndTheAccount) {
     FakeReply reply;
     Expected want;
   };
-  const std::string deep = R"({"user": {"email": "deep@example.test", "name": )" + std::string(MAX_ANSWER_DEPTH - 1, '[') +
-                           std::string(MAX_ANSWER_DEPTH - 1, ']') + "}}";
+  const std::string deep = R"({"user": {"email": "deep@example.test", "name": )" + std::string(vl_json::MAX_JSON_DEPTH - 1, '[') +
+                           std::string(vl_json::MAX_JSON_DEPTH - 1, ']') + "}}";
   const Case cases[] = {
       {json_answer(200, Value::object()), {"Session expired. Please sign in again."}},
       {json_answer(200, {{"user", Value::object()}}), {"Session expired. Please sign in again."}},

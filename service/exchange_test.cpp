@@ -39,7 +39,7 @@ TEST(Exchange, ErrorAnswersBecomeTheServicesSentence) {
       {500, "[1, 2]", {"Request failed (500).", 500}},
       {599, "", {"Request failed (599).", 599}},
       {401, R"({"error": "cut)", {"Request failed (401).", 401}},
-      {500, R"({"error": )" + std::string(MAX_ANSWER_DEPTH, '[') + std::string(MAX_ANSWER_DEPTH, ']') + "}",
+      {500, R"({"error": )" + std::string(vl_json::MAX_JSON_DEPTH, '[') + std::string(vl_json::MAX_JSON_DEPTH, ']') + "}",
        {"Request failed (500).", 500}},
   };
   FakeService s;

@@ -73,7 +73,7 @@ TEST(FontWait, TheJobsStatusDecidesOverTheHttpStatus) {
     Expected want;     // empty text: the run goes on to the font
   };
   const std::string refunded = " (font job fj-1; the font charge was refunded)";
-  const std::string deep = R"({"status": )" + std::string(MAX_ANSWER_DEPTH, '[') + std::string(MAX_ANSWER_DEPTH, ']') + "}";
+  const std::string deep = R"({"status": )" + std::string(vl_json::MAX_JSON_DEPTH, '[') + std::string(vl_json::MAX_JSON_DEPTH, ']') + "}";
   const Case cases[] = {
       {json_answer(200, done()), "", {}},
       {json_answer(500, {{"status", "DONE"}, {"ttfUrl", "/fonts/f.ttf"}}), "", {}},

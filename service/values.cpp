@@ -1,9 +1,9 @@
 #include "service/values.h"
 #include "text/ascii.h"
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 
 namespace vl_client {
 
@@ -13,52 +13,16 @@ const Value* member(const Value& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-namespace {
-
-// The deepest nesting of lists and objects in `text`, counted without descending (brackets
-// inside texts do not count), and stopping once it passes `limit`. For text that is not valid
-// JSON the count means nothing; the parser refuses such text anyway.
-int nesting_depth(std::string_view text, int limit) {
-  int depth = 0;
-  int deepest = 0;
-  bool in_text = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_text) {
-      if (c == '\\') {
-        ++i;  // the escaped character cannot end the text
-      } else if (c == '"') {
-        in_text = false;
-      }
-    } else if (c == '"') {
-      in_text = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-      if (deepest > limit) break;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
-}  // namespace
-
 Value parse_answer(std::string_view body) {
-  if (nesting_depth(body, MAX_ANSWER_DEPTH) > MAX_ANSWER_DEPTH) return Value(Value::value_t::discarded);
-  return Value::parse(body, nullptr, /*allow_exceptions=*/false);
+  try {
+    return vl_json::read_json(body, vl_json::Rules::lenient);
+  } catch (const vl_json::JsonTextError&) {
+  } catch (const std::bad_alloc&) {
+  }
+  return Value(Value::value_t::discarded);
 }
 
-bool is_set(const Value* v) {
-  if (!v || v->is_null()) return false;
-  if (v->is_boolean()) return v->get<bool>();
-  if (v->is_number_unsigned()) return v->get<unsigned long long>() != 0;
-  if (v->is_number_integer()) return v->get<long long>() != 0;
-  if (v->is_number_float()) return v->get<double>() != 0.0;
-  if (v->is_string()) return !v->get_ref<const std::string&>().empty();
-  if (v->is_array() || v->is_object()) return !v->empty();
-  return true;  // binary values do not come from parsed text
-}
+bool is_set(const Value* v) { return v && vl_json::is_set(*v); }
 
 std::string text_form(const Value& v) {
   if (v.is_string()) return v.get<std::string>();

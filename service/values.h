@@ -5,24 +5,22 @@
 // `is_set(x) ? x : y`.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "json/read.h"
+#include "json/value.h"
 
 #include <string>
 #include <string_view>
 
 namespace vl_client {
 
-using Value = nlohmann::ordered_json;
+using Value = vl_json::Value;
 
-// The deepest nesting of lists and objects read from a service answer (the object of the
-// answer itself is the first level). Deeper answers are refused whole, so that no later walk
-// over what was read (a copy, the text form of a value) can exhaust a thread's stack; the
-// loopback server holds outside JSON to the same depth.
-inline constexpr int MAX_ANSWER_DEPTH = 512;
-
-// A service answer's body read as JSON: a discarded value (`is_discarded()`) when the body is
-// not valid JSON or nests lists and objects deeper than MAX_ANSWER_DEPTH. Needs stack space
-// of its own only for a fixed depth, however deep the body.
+// A service answer's body read as JSON by the lenient rules of json/read.h: bytes that are not
+// UTF-8 and lone surrogate escapes read as U+FFFD, numbers beyond a double's range as
+// infinities. A discarded value (`is_discarded()`) when the body is not JSON, nests lists and
+// objects deeper than vl_json::MAX_JSON_DEPTH, holds more than vl_json::MAX_JSON_VALUES
+// values, or needs more memory than there is: an answer the client cannot hold is read as one
+// it cannot read, and fails only the exchange it came with.
 Value parse_answer(std::string_view body);
 
 // The value of `key` in `object`, or null when `object` is not an object or lacks the key.

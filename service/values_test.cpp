@@ -29,17 +29,17 @@ std::string nested(int lists) { return std::string(lists, '[') + std::string(lis
 // Answers nested up to the limit are read; deeper ones, and text that is not JSON, are not.
 // Brackets inside texts are not nesting, whatever escapes come before them.
 TEST(ParseAnswer, RefusesNestingPastTheLimit) {
-  const std::string brackets(2 * MAX_ANSWER_DEPTH, '[');
+  const std::string brackets(2 * vl_json::MAX_JSON_DEPTH, '[');
   const std::pair<std::string, bool> cases[] = {
-      {nested(MAX_ANSWER_DEPTH), true},
-      {nested(MAX_ANSWER_DEPTH + 1), false},
+      {nested(vl_json::MAX_JSON_DEPTH), true},
+      {nested(vl_json::MAX_JSON_DEPTH + 1), false},
       {nested(200000), false},
-      {"{\"a\": " + nested(MAX_ANSWER_DEPTH - 1) + "}", true},
-      {"{\"a\": " + nested(MAX_ANSWER_DEPTH) + "}", false},
+      {"{\"a\": " + nested(vl_json::MAX_JSON_DEPTH - 1) + "}", true},
+      {"{\"a\": " + nested(vl_json::MAX_JSON_DEPTH) + "}", false},
       {"{\"a\": \"" + brackets + "\"}", true},
       {"{\"a\": \"\\\"" + brackets + "\", \"b\": \"\\\\\"}", true},
-      {"[" + nested(MAX_ANSWER_DEPTH - 1) + ", " + nested(MAX_ANSWER_DEPTH - 1) + "]", true},
-      {"[\"\\\\\", " + nested(MAX_ANSWER_DEPTH) + "]", false},
+      {"[" + nested(vl_json::MAX_JSON_DEPTH - 1) + ", " + nested(vl_json::MAX_JSON_DEPTH - 1) + "]", true},
+      {"[\"\\\\\", " + nested(vl_json::MAX_JSON_DEPTH) + "]", false},
       {"", false},
       {"{\"a\": 1", false},
       {"<html>", false},

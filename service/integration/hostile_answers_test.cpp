@@ -18,7 +18,7 @@
 namespace vl_client::testing {
 namespace {
 
-constexpr int kDepthLimit = MAX_ANSWER_DEPTH;
+constexpr int kDepthLimit = vl_json::MAX_JSON_DEPTH;
 
 // `lists` nested JSON lists around the number 1.
 std::string nested(int lists) { return std::string(lists, '[') + "1" + std::string(lists, ']'); }
