@@ -88,6 +88,7 @@ struct Transfer {
   std::string location;
   std::size_t max_body = 0;
   bool too_large = false;
+  bool out_of_memory = false;   // a callback could not allocate: the transfer was stopped
   bool connected = false;       // the connection is set up (or reused) and the request goes out
   int max_sends = 1;            // how often the request may be sent: 2 when it is repeatable
   int sends = 0;                // how often libcurl began to send it
@@ -105,7 +106,13 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
     t->too_large = true;
     return 0;
   }
-  t->body.append(data, len);
+  // Nothing may be thrown through libcurl: a failed allocation stops this transfer alone.
+  try {
+    t->body.append(data, len);
+  } catch (const std::bad_alloc&) {
+    t->out_of_memory = true;
+    return 0;
+  }
   return len;
 }
 
@@ -116,10 +123,22 @@ std::string field_value(std::string_view rest) {
   return std::string(vl_text::trim_trailing(value, " \t\r\n"));
 }
 
+size_t read_header(Transfer* t, char* data, size_t len);
+
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
   t->activity = Clock::now();
+  // Nothing may be thrown through libcurl: a failed allocation stops this transfer alone.
+  try {
+    return read_header(t, data, len);
+  } catch (const std::bad_alloc&) {
+    t->out_of_memory = true;
+    return 0;
+  }
+}
+
+size_t read_header(Transfer* t, char* data, size_t len) {
   std::string line(data, len);
   if (line.rfind("HTTP/", 0) == 0) {
     // A new answer begins (after an interim one, or a proxy's): forget the previous headers.
@@ -298,6 +317,7 @@ class CurlBackend final : public Session::Backend {
     }
     if (code != CURLE_OK) {
       if (t.too_large) throw body_too_large(max_body_bytes);
+      if (t.out_of_memory) throw std::bad_alloc();
       if (t.resend_refused) {
         throw HttpFailure(FailureKind::connection, "The connection closed before the answer arrived.");
       }
