@@ -4,19 +4,15 @@
 #include <optional>
 #include <set>
 
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace vl_cep_engine {
 namespace {
 
-const char HEX[] = "0123456789abcdef";
-
 void append_u_escape(std::string& out, unsigned unit) {
   out += "\\u";
-  out += HEX[(unit >> 12) & 0xF];
-  out += HEX[(unit >> 8) & 0xF];
-  out += HEX[(unit >> 4) & 0xF];
-  out += HEX[unit & 0xF];
+  vl_text::put_hex(out, unit, 4);
 }
 
 void append_string(std::string& out, std::string_view text) {
