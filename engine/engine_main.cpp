@@ -18,6 +18,7 @@
 #include "platform/process_info.h"
 #include "platform/resources.h"
 #include "platform/standard_streams.h"
+#include "text/path_utf8.h"
 
 namespace vl_cep_engine {
 
@@ -75,7 +76,7 @@ int start_and_serve(const CommandLine& line, const EngineFiles& files, IdleClock
 
   if (!line.ready_file.empty()) {
     // Replaced whole, so that a panel watching for the file never reads half a port number.
-    vl_platform::files::replace_atomically(path_from_text(line.ready_file), std::to_string(port),
+    vl_platform::files::replace_atomically(vl_text::path_from_utf8(line.ready_file), std::to_string(port),
                                            /*durable=*/false);
   }
 

@@ -16,6 +16,7 @@
 #include "illustrator/capture.h"
 #include "platform/paths.h"
 #include "text/ascii.h"
+#include "text/path_utf8.h"
 
 namespace vl_cep_engine {
 
@@ -103,7 +104,7 @@ Value Api::font_generate(const Value& params) {
   if (!source.empty()) {
     // A folder, a missing file and a path that cannot be examined are all "not found".
     std::error_code error;
-    if (!fs::is_regular_file(path_from_text(source), error)) return refusal("That image file was not found.");
+    if (!fs::is_regular_file(vl_text::path_from_utf8(source), error)) return refusal("That image file was not found.");
   }
   const int ppi = ppi_param(p, FONT_DEFAULT_PPI);
   auto go = [this, source, ppi] { return _font_job(source, ppi); };
@@ -118,11 +119,11 @@ Value Api::_font_job(const std::string& source, int ppi) {
   fs::path picture;
   if (source.empty()) {
     _say("Capturing from Illustrator\u2026");
-    picture = results / path_from_text("font-generation-" + stamp + "-input.png");
+    picture = results / vl_text::path_from_utf8("font-generation-" + stamp + "-input.png");
     illustrator_com::capture_selection(picture, ppi);
   } else {
     // Sent where it lies: the user's file is never copied or changed.
-    picture = path_from_text(source);
+    picture = vl_text::path_from_utf8(source);
   }
 
   const vl_client::FontResult font =
@@ -130,14 +131,14 @@ Value Api::_font_job(const std::string& source, int ppi) {
 
   const std::string tail = "-" + stamp + ".ttf";
   const std::string safe = safe_font_file_name(font.font_name, font_file_name_room(results, tail.size()));
-  const fs::path file = results / path_from_text(safe + tail);
+  const fs::path file = results / vl_text::path_from_utf8(safe + tail);
   write_whole_file(file, font.bytes);
 
   const Value refreshed = _refresh_after_job();
-  _say("Done. Font saved: " + path_text(file));
+  _say("Done. Font saved: " + vl_text::utf8_of(file));
 
   Value described;
-  described["path"] = path_text(file);
+  described["path"] = vl_text::utf8_of(file);
   described["name"] = font.font_name;
   described["charged"] = font.charged;
   Value result;

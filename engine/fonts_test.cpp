@@ -21,6 +21,7 @@
 #include "standins/illustrator/testing.h"
 #include "tests/support/temp_folder.h"
 #include "upscaler/sizes.h"
+#include "text/path_utf8.h"
 
 namespace vl_cep_engine {
 namespace {
@@ -161,7 +162,7 @@ class FontJobTest : public ::testing::Test {
   std::vector<std::string> result_names() {
     std::vector<std::string> names;
     if (!fs::exists(dir_ / "results")) return names;
-    for (const auto& e : fs::directory_iterator(dir_ / "results")) names.push_back(path_text(e.path().filename()));
+    for (const auto& e : fs::directory_iterator(dir_ / "results")) names.push_back(vl_text::utf8_of(e.path().filename()));
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -201,10 +202,10 @@ TEST_F(FontJobTest, AFontFromTheSelection) {
 
   EXPECT_EQ(lines, (std::vector<std::string>{"\xE2\x86\x92 Font Generation", "Capturing from Illustrator" + ELLIPSIS,
                                              "Uploading image" + ELLIPSIS, "Font ready.",
-                                             "Done. Font saved: " + path_text(ttf)}));
+                                             "Done. Font saved: " + vl_text::utf8_of(ttf)}));
   // The name is reported as the service gave it, not as the file is named.
   EXPECT_EQ(to_wire(done_), to_wire(Value{{"ok", true},
-                                          {"font", {{"path", path_text(ttf)}, {"name", "My Font 2"}, {"charged", 5}}},
+                                          {"font", {{"path", vl_text::utf8_of(ttf)}, {"name", "My Font 2"}, {"charged", 5}}},
                                           {"account", {{"email", "ann@example.com"}, {"credits", 95}}}}));
 }
 
@@ -214,7 +215,7 @@ TEST_F(FontJobTest, AFontFromAGivenFileSendsItWhereItLies) {
   sim_illustrator::testing::write_solid_png(picture, 30, 20, {0, 0, 0});
   const std::string before = vl_test::read_file(picture);
 
-  auto lines = run_to_end(Value{{"path", "  " + path_text(picture) + "\n"}});
+  auto lines = run_to_end(Value{{"path", "  " + vl_text::utf8_of(picture) + "\n"}});
   ASSERT_EQ(done_["ok"], true) << to_wire(done_);
   ASSERT_EQ(sent_.size(), 1u);
   EXPECT_EQ(sent_[0], picture);
@@ -235,13 +236,13 @@ TEST_F(FontJobTest, TwoRunsBegunInOneSecondKeepTwoSetsOfFiles) {
 
   // Three runs of one font name: two from the selection, at 72 and at 144 ppi, and one from a
   // given file; each font holds other bytes.
-  const Value params[] = {Value{{"ppi", 72}}, Value{{"ppi", 144}}, Value{{"path", path_text(picture)}}};
+  const Value params[] = {Value{{"ppi", 72}}, Value{{"ppi", 144}}, Value{{"path", vl_text::utf8_of(picture)}}};
   std::vector<fs::path> fonts;
   for (int run = 0; run < 3; ++run) {
     font_.bytes = "font of run " + std::to_string(run);
     run_to_end(params[run]);
     ASSERT_EQ(done_["ok"], true) << to_wire(done_);
-    fonts.push_back(path_from_text(done_["font"]["path"].get<std::string>()));
+    fonts.push_back(vl_text::path_from_utf8(done_["font"]["path"].get<std::string>()));
   }
 
   const fs::path results = dir_ / "results";
@@ -269,9 +270,9 @@ TEST_F(FontJobTest, AFontLeavesTheFontOfAnEarlierEngineOfTheSameSecondAlone) {
   const fs::path picture = dir_ / "lettering.png";
   sim_illustrator::testing::write_solid_png(picture, 30, 20, {0, 0, 0});
 
-  run_to_end(Value{{"path", path_text(picture)}});
+  run_to_end(Value{{"path", vl_text::utf8_of(picture)}});
   ASSERT_EQ(done_["ok"], true) << to_wire(done_);
-  EXPECT_EQ(done_["font"]["path"], path_text(dir_ / "results" / ("My_Font_2-" + stamp + "-2.ttf")));
+  EXPECT_EQ(done_["font"]["path"], vl_text::utf8_of(dir_ / "results" / ("My_Font_2-" + stamp + "-2.ttf")));
   EXPECT_EQ(vl_test::read_file(earlier), "the earlier font");
 }
 
@@ -303,12 +304,12 @@ TEST_F(FontJobTest, NamesThatCannotBeFileNamesStillSaveTheFont) {
     SCOPED_TRACE(c.name.substr(0, 20));
     font_.font_name = c.name;
     font_.bytes = "font " + std::to_string(run++);
-    run_to_end(Value{{"path", path_text(picture)}});
+    run_to_end(Value{{"path", vl_text::utf8_of(picture)}});
     ASSERT_EQ(done_["ok"], true) << to_wire(done_);
-    const fs::path file = path_from_text(done_["font"]["path"].get<std::string>());
+    const fs::path file = vl_text::path_from_utf8(done_["font"]["path"].get<std::string>());
     EXPECT_EQ(vl_test::read_file(file), font_.bytes);
     EXPECT_EQ(done_["font"]["name"], c.name);
-    const std::string name = path_text(file.filename());
+    const std::string name = vl_text::utf8_of(file.filename());
     const std::string stamp = result_stamp(second);
     ASSERT_GT(name.size(), stamp.size() + 5);
     const std::string tail = name.substr(name.find("-" + stamp));
@@ -328,7 +329,7 @@ TEST_F(FontJobTest, NamesThatCannotBeFileNamesStillSaveTheFont) {
 TEST_F(FontJobTest, RequestsThatQueueNothing) {
   SceneFile scene(square_document());
   vl_test::write_file(dir_ / "folder" / "inside.png", "x");
-  for (const Value& params : {Value{{"path", path_text(dir_ / "folder")}}, Value{{"path", path_text(dir_ / "missing.png")}}}) {
+  for (const Value& params : {Value{{"path", vl_text::utf8_of(dir_ / "folder")}}, Value{{"path", vl_text::utf8_of(dir_ / "missing.png")}}}) {
     EXPECT_EQ(to_wire(api_.font_generate(params)), R"({"ok": false, "message": "That image file was not found."})");
   }
   EXPECT_THROW(api_.font_generate(Value{{"ppi", "high"}}), RequestRefused);
@@ -379,12 +380,12 @@ TEST_F(FontJobTest, FailuresAndAFailedRefresh) {
   run_to_end(nullptr);
   EXPECT_EQ(done_["ok"], true);
   EXPECT_TRUE(done_["account"].is_null());
-  EXPECT_TRUE(fs::exists(path_from_text(done_["font"]["path"].get<std::string>())));
+  EXPECT_TRUE(fs::exists(vl_text::path_from_utf8(done_["font"]["path"].get<std::string>())));
 
   // A name with nothing to keep still gives a file name.
   font_.font_name = "\xE2\x86\x92";
   run_to_end(nullptr);
-  EXPECT_EQ(path_text(path_from_text(done_["font"]["path"].get<std::string>()).filename()).rfind("_-", 0), 0u);
+  EXPECT_EQ(vl_text::utf8_of(vl_text::path_from_utf8(done_["font"]["path"].get<std::string>()).filename()).rfind("_-", 0), 0u);
   EXPECT_EQ(done_["font"]["name"], "\xE2\x86\x92");
 }
 

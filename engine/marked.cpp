@@ -13,6 +13,7 @@
 #include "illustrator/place.h"
 #include "service/base64.h"
 #include "service/data_url.h"
+#include "text/path_utf8.h"
 
 namespace vl_cep_engine {
 namespace {
@@ -123,7 +124,7 @@ Value Api::annotate_capture(const Value& params) {
   const int ppi = ppi_param(p, MARKED_DEFAULT_PPI);
   const bool whole = is_set(p, "whole");
   const fs::path results = files().result_dir;
-  const fs::path path = results / path_from_text(marked_capture_name(reserve_run_stamp(results, marked_capture_kind(), _seams.stamp_clock())));
+  const fs::path path = results / vl_text::path_from_utf8(marked_capture_name(reserve_run_stamp(results, marked_capture_kind(), _seams.stamp_clock())));
 
   // Shared with the probe's job, which may still run after this request stopped waiting; a
   // late capture still writes its file, but what it stores here is never read. The job numbers
@@ -228,7 +229,7 @@ Value Api::_marked_job(const MarkedMode& mode, const MarkedFiles& run_files, con
 
   _seams.job_service->ack_recovery(payload.recovery_id);
   const Value refreshed = _refresh_after_job();
-  const std::string saved = path_text(run_files.result);
+  const std::string saved = vl_text::utf8_of(run_files.result);
   _say("Done. Result placed. Saved: " + saved);
 
   Value result;

@@ -27,6 +27,7 @@
 #include "tests/support/temp_folder.h"
 #include "tests/support/wait.h"
 #include "upscaler/local_upscale.h"
+#include "text/path_utf8.h"
 
 namespace vl_cep_engine {
 namespace {
@@ -219,7 +220,7 @@ class MarkedOperations : public ::testing::Test {
   std::set<std::string> result_files() {
     std::set<std::string> names;
     if (!fs::exists(dir_ / "results")) return names;
-    for (const auto& e : fs::directory_iterator(dir_ / "results")) names.insert(path_text(e.path().filename()));
+    for (const auto& e : fs::directory_iterator(dir_ / "results")) names.insert(vl_text::utf8_of(e.path().filename()));
     return names;
   }
 
@@ -260,8 +261,8 @@ TEST_F(MarkedOperations, CaptureKeepsWhatItCapturedAndHandsThePictureToThePanel)
     // 20 x 10 pt at the resolution.
     EXPECT_EQ(kept->info.width_px, 20 * c.ppi / 72);
     EXPECT_EQ(kept->info.height_px, 10 * c.ppi / 72);
-    EXPECT_EQ(path_text(kept->path.parent_path()), path_text(dir_ / "results"));
-    EXPECT_EQ(path_text(kept->path.filename()).rfind("marquee-capture-", 0), 0u);
+    EXPECT_EQ(vl_text::utf8_of(kept->path.parent_path()), vl_text::utf8_of(dir_ / "results"));
+    EXPECT_EQ(vl_text::utf8_of(kept->path.filename()).rfind("marquee-capture-", 0), 0u);
 
     // Keys in order; the image is the capture file itself.
     std::vector<std::string> keys;
@@ -514,9 +515,9 @@ TEST_F(MarkedJob, PlacesTheResultOverTheCaptureAtItsScale) {
   EXPECT_EQ(calls_, (std::vector<std::string>{"run", "ack rec-1", "refresh"}));
 
   // What went to the service: the marked picture, with the mode's fixed fields and no options.
-  const std::string marked = path_text(sent_image_.filename());
+  const std::string marked = vl_text::utf8_of(sent_image_.filename());
   EXPECT_EQ(marked.rfind("marquee-remove-", 0), 0u) << marked;
-  EXPECT_EQ(marked.substr(0, marked.size() - 11) + "-result.png", path_text(path_from_text(result).filename()));
+  EXPECT_EQ(marked.substr(0, marked.size() - 11) + "-result.png", vl_text::utf8_of(vl_text::path_from_utf8(result).filename()));
   EXPECT_EQ(sent_.operation_type, "mask-remove");
   EXPECT_EQ(sent_.tool_id, "mask-marked-remove");
   EXPECT_EQ(sent_.prompt, MARQUEE_REMOVE_PROMPT);
@@ -601,7 +602,7 @@ TEST_F(MarkedJob, RunWritesTheMarkedPictureThenQueuesTheModesJob) {
   release.set_value();
   ASSERT_TRUE(testing::wait_idle(api_));
   EXPECT_EQ(api_.poll()["done"]["ok"], true);
-  EXPECT_EQ(path_text(sent_image_.filename()), marked[0]);
+  EXPECT_EQ(vl_text::utf8_of(sent_image_.filename()), marked[0]);
   EXPECT_EQ(sent_.tool_id, "mask-marked-extract");
 }
 

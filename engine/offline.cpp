@@ -10,6 +10,7 @@
 #include "engine/params.h"
 #include "engine/result_files.h"
 #include "upscaler/local_upscale.h"
+#include "text/path_utf8.h"
 
 namespace vl_cep_engine {
 
@@ -66,9 +67,9 @@ Value run_offline_job(const std::function<void(std::string_view)>& say, const fs
   fs::create_directories(results);
   const std::string stamp = reserve_run_stamp(results, offline_run_kind(), started);
   const std::string scale = std::to_string(opts.scale);
-  const fs::path input = results / path_from_text("offline-upscale-" + stamp + "-input.png");
+  const fs::path input = results / vl_text::path_from_utf8("offline-upscale-" + stamp + "-input.png");
   const fs::path output =
-      results / path_from_text("offline-upscale-" + stamp + "-" + scale + "x." + opts.fmt);
+      results / vl_text::path_from_utf8("offline-upscale-" + stamp + "-" + scale + "x." + opts.fmt);
 
   say(std::string("Capturing ") + (opts.whole ? "the whole document" : "the selection") +
       "\xE2\x80\xA6");
@@ -109,10 +110,10 @@ Value run_offline_job(const std::function<void(std::string_view)>& say, const fs
   place.scale = static_cast<double>(opts.scale);
   place.reveal_all = reveal;
   bridge.place(output, capture.bounds, place);
-  say("Done. Saved: " + path_text(output));
+  say("Done. Saved: " + vl_text::utf8_of(output));
 
   Value result;
-  result["files"] = Value::array({path_text(output)});
+  result["files"] = Value::array({vl_text::utf8_of(output)});
   result["layers"] = 0;
   return result;
 }

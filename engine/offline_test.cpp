@@ -155,12 +155,12 @@ TEST_F(OfflineJob, UpscalesTheSelectionAndPlacesItAtScaleTimesTheCapture) {
   ASSERT_EQ(done_.size(), 3u) << to_wire(done_);
   std::string output = done_["files"][0];
   EXPECT_EQ(to_wire(done_), to_wire(Value({{"ok", true}, {"files", {output}}, {"layers", 0}})));
-  fs::path out = path_from_text(output);
+  fs::path out = vl_text::path_from_utf8(output);
   EXPECT_EQ(out.parent_path(), dir_ / "results");
-  std::string name = path_text(out.filename());
+  std::string name = vl_text::utf8_of(out.filename());
   EXPECT_EQ(name.rfind("offline-upscale-", 0), 0u) << name;
   EXPECT_EQ(name.substr(name.size() - 7), "-2x.png") << name;
-  fs::path input = out.parent_path() / path_from_text(name.substr(0, name.size() - 7) + "-input.png");
+  fs::path input = out.parent_path() / vl_text::path_from_utf8(name.substr(0, name.size() - 7) + "-input.png");
   EXPECT_TRUE(fs::exists(input));
 
   // 10 pt at 300 ppi is 41 pixels; 32-pixel tiles make four of them.
@@ -195,7 +195,7 @@ TEST_F(OfflineJob, TwoRunsBegunInOneSecondKeepTwoSetsOfFiles) {
   for (int ppi : {144, 72}) {
     Value lines = run_to_end(json{{"whole", false}, {"scale", 2}, {"ppi", ppi}, {"reveal", nullptr}});
     ASSERT_EQ(done_["ok"], true) << to_wire(done_) << to_wire(lines);
-    outputs.push_back(path_from_text(done_["files"][0].get<std::string>()));
+    outputs.push_back(vl_text::path_from_utf8(done_["files"][0].get<std::string>()));
   }
   const fs::path results = dir_ / "results";
   EXPECT_EQ(outputs[0], results / ("offline-upscale-" + stamp + "-2x.png"));
@@ -295,7 +295,7 @@ class OfflineJobSizes : public ::testing::Test {
 };
 
 TEST_F(OfflineJobSizes, AnOutputPastTheLimitIsRefusedBeforeTheEngineStarts) {
-  StandinMode mode("args " + path_text(args_));
+  StandinMode mode("args " + vl_text::utf8_of(args_));
   OfflineOptions opts = offline_options(json{{"whole", false}});
   auto [lines, failure] = run(opts, bridge_of(5000, 4000));
   EXPECT_EQ(failure,
@@ -305,7 +305,7 @@ TEST_F(OfflineJobSizes, AnOutputPastTheLimitIsRefusedBeforeTheEngineStarts) {
   EXPECT_FALSE(fs::exists(args_));  // the offline engine never started
   int inputs = 0, outputs = 0;
   for (const auto& e : fs::directory_iterator(dir_ / "results")) {
-    (path_text(e.path().filename()).find("-input.png") != std::string::npos ? inputs : outputs)++;
+    (vl_text::utf8_of(e.path().filename()).find("-input.png") != std::string::npos ? inputs : outputs)++;
   }
   EXPECT_EQ(inputs, 1);   // the capture stays
   EXPECT_EQ(outputs, 0);  // and nothing else was written
@@ -326,7 +326,7 @@ TEST_F(OfflineJobSizes, TheTileIsSuggestedOnlyWhenThePanelLeftItAtZero) {
       {-1, 5788, 5788, "", ""},
   };
   for (const Case& c : cases) {
-    StandinMode mode("args " + path_text(args_));
+    StandinMode mode("args " + vl_text::utf8_of(args_));
     OfflineOptions opts = offline_options(json{{"tile", c.tile}, {"scale", c.w == 5788 ? 2 : 4}});
     auto [lines, failure] = run(opts, bridge_of(c.w, c.h));
     std::vector<std::string> expected = {"Capturing the whole document" + ELLIPSIS};
@@ -344,7 +344,7 @@ TEST_F(OfflineJobSizes, TheTileIsSuggestedOnlyWhenThePanelLeftItAtZero) {
 }
 
 TEST_F(OfflineJobSizes, AnUnreadableCaptureSkipsTheChecksAndStillRuns) {
-  StandinMode mode("args " + path_text(args_));
+  StandinMode mode("args " + vl_text::utf8_of(args_));
   auto [lines, failure] = run(offline_options(json::object()), bridge_of(0, 0));
   EXPECT_EQ(lines, std::vector<std::string>{"Capturing the whole document" + ELLIPSIS});
   EXPECT_TRUE(fs::exists(args_));

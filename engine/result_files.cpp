@@ -10,6 +10,7 @@
 #include "platform/mutex.h"
 #include "platform/thread_annotations.h"
 #include "text/ascii.h"
+#include "text/path_utf8.h"
 
 namespace vl_cep_engine {
 namespace {
@@ -63,7 +64,7 @@ std::vector<std::string> candidate_names(const fs::path& folder, const std::stri
   const std::string head = prefix + "-" + stamp;
   const std::string stamp_part = "-" + stamp;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    std::string name = vl_text::ascii_lower(path_text(it->path().filename()));
+    std::string name = vl_text::ascii_lower(vl_text::utf8_of(it->path().filename()));
     const bool by_prefix = starts_with(name, head);
     const bool by_trailing = !trailing.empty() && ends_with(name, trailing) && name.find(stamp_part) != std::string::npos;
     if (by_prefix || by_trailing) names.push_back(std::move(name));
@@ -85,7 +86,7 @@ std::string reserve_run_stamp(const fs::path& folder, const RunKind& kind, const
   const std::string prefix = vl_text::ascii_lower(kind.prefix);
   const std::string trailing = vl_text::ascii_lower(kind.trailing);
   const std::string lower_stamp = vl_text::ascii_lower(stamp);
-  const std::string folder_key = path_text(fs::absolute(folder).lexically_normal()) + "\n";
+  const std::string folder_key = vl_text::utf8_of(fs::absolute(folder).lexically_normal()) + "\n";
 
   // The look at the folder and the reservation happen under one holding of the lock, so two
   // runs of one second never both find a stamp free.

@@ -18,6 +18,7 @@
 #include "engine/errors.h"
 #include "engine/params.h"
 #include "platform/paths.h"
+#include "text/path_utf8.h"
 
 namespace vl_cep_engine {
 namespace {
@@ -49,7 +50,7 @@ Value Api::open_path(const Value& path) {
     // and opens another ("ok.png", a NUL and ".txt" would open ok.png).
     if (text.find('\0') != std::string::npos) return refusal("Not a Vellora result file.");
     // The empty text resolves to the working folder, which the test below refuses.
-    const std::optional<fs::path> target = paths::final_path(path_from_text(text));
+    const std::optional<fs::path> target = paths::final_path(vl_text::path_from_utf8(text));
     const std::optional<fs::path> folder = paths::final_path(_files.result_dir);
     std::error_code ec;
     if (!target || !folder || !paths::is_strictly_inside(*folder, *target) ||

@@ -12,6 +12,7 @@
 #include "engine/wire.h"
 #include "platform/paths.h"
 #include "tests/support/temp_folder.h"
+#include "text/path_utf8.h"
 
 namespace vl_cep_engine {
 namespace {
@@ -47,7 +48,7 @@ class OpenResults : public ::testing::Test {
     return f;
   }
   fs::path results() const { return dir_ / "results"; }
-  static std::string text(const fs::path& p) { return path_text(p); }
+  static std::string text(const fs::path& p) { return vl_text::utf8_of(p); }
   // Makes a symbolic link; false where the system does not let this user make one.
   static bool link(const fs::path& target, const fs::path& at) {
     std::error_code ec;

@@ -19,6 +19,7 @@
 #include "platform/paths.h"
 #include "text/ascii.h"
 #include "upscaler/sizes.h"
+#include "text/path_utf8.h"
 
 namespace vl_cep_engine {
 
@@ -126,7 +127,7 @@ Value Api::_run_action(const ActionSpec& action, int ppi, bool reveal, bool whol
   fs::create_directories(results);
   const std::string stamp = reserve_run_stamp(results, RunKind{action.id, ""}, _seams.stamp_clock());
   const std::string base = action.id + "-" + stamp;
-  const fs::path capture = results / path_from_text(base + "-input.png");
+  const fs::path capture = results / vl_text::path_from_utf8(base + "-input.png");
   const vl_client::StatusFn say = [this](const std::string& line) { _say(line); };
 
   _say("Capturing from Illustrator\u2026");
@@ -156,9 +157,9 @@ Value Api::_run_action(const ActionSpec& action, int ppi, bool reveal, bool whol
     for (std::size_t i = 0; i < n; ++i) {
       const vl_client::LayerEntry& layer = payload.layers[i];
       _say("Placing layer " + std::to_string(i + 1) + " of " + std::to_string(n) + "\u2026");
-      const fs::path file = results / path_from_text(layer_file_name(action.id, stamp, i));
+      const fs::path file = results / vl_text::path_from_utf8(layer_file_name(action.id, stamp, i));
       _seams.job_service->save_result(layer.image, file);
-      written.push_back(path_text(file));
+      written.push_back(vl_text::utf8_of(file));
       illustrator_com::PlaceOptions place;
       place.name = layer.name;
       // Only the top layer is revealed, so the stack is shown once, whole.
@@ -173,9 +174,9 @@ Value Api::_run_action(const ActionSpec& action, int ppi, bool reveal, bool whol
     }
   } else if (action.result.value_or("image") == "svg") {
     _say("Saving the vector result\u2026");
-    const fs::path file = results / path_from_text(base + "-result.svg");
+    const fs::path file = results / vl_text::path_from_utf8(base + "-result.svg");
     _seams.job_service->save_result(payload.result, file);
-    written.push_back(path_text(file));
+    written.push_back(vl_text::utf8_of(file));
     _say("Placing the vector result\u2026");
     illustrator_com::PlaceOptions place;
     place.name = "VL " + action.label;
@@ -183,9 +184,9 @@ Value Api::_run_action(const ActionSpec& action, int ppi, bool reveal, bool whol
     illustrator_com::place_image(file, info.bounds, place);
   } else {
     _say("Placing the result back\u2026");
-    const fs::path file = results / path_from_text(base + "-result.png");
+    const fs::path file = results / vl_text::path_from_utf8(base + "-result.png");
     _seams.job_service->save_result(payload.result, file);
-    written.push_back(path_text(file));
+    written.push_back(vl_text::utf8_of(file));
     illustrator_com::PlaceOptions place;
     place.name = "VL " + action.label;
     place.reveal_all = reveal;

@@ -107,7 +107,7 @@ class RunJobTest : public ::testing::Test {
   fs::path result_file(const std::string& suffix) {
     std::vector<fs::path> found;
     for (const auto& e : fs::directory_iterator(dir_ / "results")) {
-      std::string name = path_text(e.path().filename());
+      std::string name = vl_text::utf8_of(e.path().filename());
       if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
         found.push_back(e.path());
       }
@@ -155,7 +155,7 @@ TEST_F(RunJobTest, ConvertToLayersPlacesEachLayerAtItsBoxAndRevealsOnlyTheLast) 
                        "Placing layer 2 of 3" + ELLIPSIS, "Placing layer 3 of 3" + ELLIPSIS,
                        "Done. 3 layers placed - save the document to keep them."}));
   std::vector<std::string> files;
-  for (const char* n : {"-00.png", "-01.png", "-02.png"}) files.push_back(path_text(result_file(n)));
+  for (const char* n : {"-00.png", "-01.png", "-02.png"}) files.push_back(vl_text::utf8_of(result_file(n)));
   // The RunResult's keys in their order, after the worker's ok.
   EXPECT_EQ(to_wire(done_), to_wire(Value{{"ok", true},
                                           {"layers", 3},
@@ -186,14 +186,14 @@ TEST_F(RunJobTest, ASingleImageIsPlacedOverTheCaptureScaledByItsWidth) {
   auto lines = run_to_end("bgremove", Value{{"ppi", 72}, {"reveal", nullptr}, {"provider", "openai"}});
 
   fs::path result = result_file("-result.png");
-  EXPECT_EQ(path_text(result.filename()).rfind("bg-remover-", 0), 0u);
+  EXPECT_EQ(vl_text::utf8_of(result.filename()).rfind("bg-remover-", 0), 0u);
   EXPECT_EQ(lines, (std::vector<std::string>{ARROW + "Background Remover", "Capturing from Illustrator" + ELLIPSIS,
                                              "Running the action" + ELLIPSIS, "Uploading artwork" + ELLIPSIS,
                                              "Processing" + ELLIPSIS + " 0:03", "Placing the result back" + ELLIPSIS,
-                                             "Done. Result placed. Saved: " + path_text(result)}));
+                                             "Done. Result placed. Saved: " + vl_text::utf8_of(result)}));
   EXPECT_EQ(to_wire(done_), to_wire(Value{{"ok", true},
                                           {"layers", 0},
-                                          {"files", Value::array({path_text(result)})},
+                                          {"files", Value::array({vl_text::utf8_of(result)})},
                                           {"account", {{"email", "ann@example.com"}, {"credits", 91}}}}));
   EXPECT_EQ(log_.actions[0].provider, "fal");
   // No recovery id: the acknowledgement is asked with the empty id, which sends nothing.
@@ -224,8 +224,8 @@ TEST_F(RunJobTest, AVectorResultIsSavedAsSvgAndImportedUnderTheSmallerBudget) {
   EXPECT_EQ(lines[2], reduced_capture_line(w, h, static_cast<std::int64_t>(fs::file_size(capture))));
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 6, lines.end()),
             (std::vector<std::string>{"Saving the vector result" + ELLIPSIS, "Placing the vector result" + ELLIPSIS,
-                                      "Done. Result placed. Saved: " + path_text(svg)}));
-  EXPECT_EQ(to_wire(done_["files"]), to_wire(Value::array({path_text(svg)})));
+                                      "Done. Result placed. Saved: " + vl_text::utf8_of(svg)}));
+  EXPECT_EQ(to_wire(done_["files"]), to_wire(Value::array({vl_text::utf8_of(svg)})));
   EXPECT_EQ(done_["layers"], 0);
 
   Value placed = scene.items().back();
@@ -394,18 +394,18 @@ TEST_F(RunJobTest, TwoRunsBegunInOneSecondKeepTwoSetsOfFiles) {
     // The first run keeps the plain names; the second takes the stamp with "-2".
     EXPECT_EQ(inputs[0], dir_ / "results" / (c.id + "-" + stamp + "-input.png"));
     EXPECT_EQ(inputs[1], dir_ / "results" / (c.id + "-" + stamp + "-2-input.png"));
-    for (const fs::path& input : inputs) EXPECT_TRUE(fs::exists(input)) << path_text(input);
+    for (const fs::path& input : inputs) EXPECT_TRUE(fs::exists(input)) << vl_text::utf8_of(input);
     std::set<std::string> all;
     for (int run = 0; run < 2; ++run) {
       const int size = 100 * (run + 1);
       for (const std::string& file : written[run]) {
         all.insert(file);
         if (c.result == Case::vector) {
-          EXPECT_NE(vl_test::read_file(path_from_text(file)).find("width=\"" + std::to_string(size) + "\""),
+          EXPECT_NE(vl_test::read_file(vl_text::path_from_utf8(file)).find("width=\"" + std::to_string(size) + "\""),
                     std::string::npos)
               << file;
         } else {
-          EXPECT_EQ(local_upscale::png_size(path_from_text(file)).first, size) << file;
+          EXPECT_EQ(local_upscale::png_size(vl_text::path_from_utf8(file)).first, size) << file;
         }
       }
     }
@@ -438,7 +438,7 @@ TEST_F(RunJobTest, ARunLeavesTheFilesOfAnEarlierEngineOfTheSameSecondAlone) {
   ASSERT_EQ(done_["ok"], true) << to_wire(done_);
   EXPECT_EQ(log_.captures[0], dir_ / "results" / ("bg-remover-" + stamp + "-2-input.png"));
   EXPECT_EQ(to_wire(done_["files"]),
-            to_wire(Value::array({path_text(dir_ / "results" / ("bg-remover-" + stamp + "-2-result.png"))})));
+            to_wire(Value::array({vl_text::utf8_of(dir_ / "results" / ("bg-remover-" + stamp + "-2-result.png"))})));
   EXPECT_EQ(vl_test::read_file(earlier), "placed by the earlier engine");
 }
 

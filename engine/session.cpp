@@ -17,6 +17,7 @@
 #include "service/secure_store.h"
 #include "text/ascii.h"
 #include "upscaler/install.h"
+#include "text/path_utf8.h"
 
 namespace vl_cep_engine {
 namespace {
@@ -138,7 +139,7 @@ Value Api::bootstrap() {
   r["email"] = is_set(st, "email") ? st["email"] : Value("");
   r["account"] = std::move(account);
   r["baseUrl"] = _client.base_url();
-  r["resultDir"] = path_text(_files.result_dir);
+  r["resultDir"] = vl_text::utf8_of(_files.result_dir);
   return r;
 }
 

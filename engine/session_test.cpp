@@ -15,6 +15,7 @@
 #include "engine/wire.h"
 #include "tests/support/temp_folder.h"
 #include "upscaler/install.h"
+#include "text/path_utf8.h"
 
 namespace vl_cep_engine {
 namespace {
@@ -51,7 +52,7 @@ TEST_F(SessionTest, FirstStartRecordHasElevenKeysInOrderAndShowsOnlyWhatThePanel
   EXPECT_EQ(r["email"], "");
   EXPECT_TRUE(r["account"].is_null());
   EXPECT_EQ(r["baseUrl"], api_.client().base_url());
-  EXPECT_EQ(r["resultDir"], path_text(api_.files().result_dir));
+  EXPECT_EQ(r["resultDir"], vl_text::utf8_of(api_.files().result_dir));
   // Nothing was restored, so nothing was written.
   EXPECT_FALSE(std::filesystem::exists(api_.files().state_file));
 

@@ -4,7 +4,6 @@
 // Values by setting their keys in that order.
 #pragma once
 
-#include <filesystem>
 #include <string>
 
 #include "json/value.h"
@@ -16,13 +15,6 @@ using Value = vl_json::Value;
 // True when `v` counts as set (json/value.h). Panel parameters that are not set take their
 // defaults.
 using vl_json::is_set;
-
-// The text form of a path, in UTF-8. Values without a JSON form (paths above all) go into
-// records as their text.
-std::string path_text(const std::filesystem::path& p);
-
-// The path named by a UTF-8 text.
-std::filesystem::path path_from_text(const std::string& text);
 
 // A Value converted to text: a text is itself; anything else is its wire form (wire.h), so
 // 5 gives "5", true gives "true" and null gives "null".
