@@ -41,6 +41,7 @@
 #include "platform/http.h"
 #include "platform/http_backend.h"
 #include "platform/mutex.h"
+#include "platform/win32_text.h"
 #include "text/ascii.h"
 
 #include <windows.h>
@@ -58,21 +59,8 @@
 namespace vl_platform::http {
 namespace {
 
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string narrow(const std::wstring& w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
-}
+using win32::narrow;
+using win32::widen;
 
 struct Handle {
   HINTERNET h = nullptr;
