@@ -19,6 +19,7 @@
 #include "tests/support/engine_process.h"
 #include "tests/support/http_client.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -154,16 +155,6 @@ TEST_F(ConnectionFlood, WhenDescriptorsRunOutTheOldestSilentConnectionMakesRoom)
 }
 
 // Waits until `ready()` holds, for at most `within`.
-template <typename Ready>
-bool eventually(Ready ready, std::chrono::milliseconds within) {
-  auto deadline = std::chrono::steady_clock::now() + within;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 TEST_F(ConnectionFlood, RefusedHeadsPastTheDescriptorLimitCostNoThreadAndThePanelIsAnswered) {
   start(64, 256);
   std::chrono::steady_clock::duration took{};
@@ -192,9 +183,10 @@ TEST_F(ConnectionFlood, RefusedHeadsPastTheDescriptorLimitCostNoThreadAndThePane
     asio::read(refused[i], asio::dynamic_buffer(answer), ec);
     ASSERT_EQ(answer.rfind("HTTP/1.0 403 Forbidden\r\n", 0), 0u) << i << ": " << answer;
   }
-  EXPECT_TRUE(eventually([&] { return descriptors() <= descriptors_before; }, 5s))
-      << descriptors() << " descriptors, " << descriptors_before << " before";
-  EXPECT_TRUE(eventually([&] { return threads() <= threads_before; }, 5s)) << threads() << " threads";
+  vl_test::wait_until([&] { return descriptors() <= descriptors_before; },
+                      "the engine's descriptors to be back to " + std::to_string(descriptors_before), 20ms);
+  vl_test::wait_until([&] { return threads() <= threads_before; },
+                      "the engine's threads to be back to " + std::to_string(threads_before), 20ms);
 }
 
 }  // namespace
