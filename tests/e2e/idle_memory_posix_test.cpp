@@ -33,6 +33,21 @@ constexpr bool C_LIBRARY_ALLOCATOR = true;
 constexpr bool C_LIBRARY_ALLOCATOR = true;
 #endif
 
+// Under ThreadSanitizer the C library's heaps serve the engine, but the sanitizer keeps its own
+// per-thread caches and shadow memory for every block, which grow with the threads and
+// connections of a flood and are not given back.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool THREAD_SANITIZER = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool THREAD_SANITIZER = true;
+#else
+constexpr bool THREAD_SANITIZER = false;
+#endif
+#else
+constexpr bool THREAD_SANITIZER = false;
+#endif
+
 long resident_kib(std::int64_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -65,6 +80,7 @@ TEST(IdleMemory, LargeBodiesLeaveNothingBehindOnceAnswered) {
 
 TEST(IdleMemory, AFloodOfConnectionsLeavesLittleBehindOnceOver) {
   if (!C_LIBRARY_ALLOCATOR) GTEST_SKIP() << "the engine runs on AddressSanitizer's allocator";
+  if (THREAD_SANITIZER) GTEST_SKIP() << "ThreadSanitizer's own memory grows with the flood";
   constexpr int CONNECTIONS = 2000;
   if (auto limit = vl_platform::resources::raise_descriptor_limit(); limit != 0 && limit < CONNECTIONS + 200) {
     GTEST_SKIP() << "this program may open only " << limit << " descriptors";
