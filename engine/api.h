@@ -54,10 +54,12 @@
 #include "engine/marked.h"
 #include "engine/offline.h"
 #include "engine/records.h"
-#include "engine/runs.h"
+#include "engine/run_request.h"
+#include "engine/run_rules.h"
 #include "engine/state_file.h"
 #include "engine/value.h"
 #include "engine/worker.h"
+#include "illustrator/capture.h"
 #include "platform/mutex.h"
 #include "platform/shell.h"
 #include "service/client.h"
@@ -78,7 +80,7 @@ struct ApiSeams {
   // How long the Illustrator requests wait for the worker.
   IllustratorWaits illustrator_waits;
   // How long a job waits for the answer to its price quote. The engine's main gives the
-  // test-only setting of runs.h (quote_wait_from_environment); nothing else reads it.
+  // test-only setting of run_rules.h (quote_wait_from_environment); nothing else reads it.
   std::chrono::milliseconds quote_wait = QUOTE_WAIT;
   // What tells the time for the result-file stamps of every job and of the marking-screen
   // capture (result_files.h), so that a test decides in which second each run begins.
@@ -194,7 +196,7 @@ class Api {
   // shell, and a refused path never is.
   Value open_path(const Value& path);
 
-  // ---- Runs (runs.cpp, runs.h) ----
+  // ---- Runs (runs.cpp, run_rules.h) ----
 
   // Queues the billed run of `kind` with `params` (see run_request.h): resolves the action and
   // the capture values first (resolve_run), so that a RequestRefused for an unknown kind,
@@ -310,7 +312,7 @@ class Api {
 
   // ---- Billed run steps (runs.cpp) ----
 
-  // The billed run job, on the worker thread (runs.h): capture, the price quote when the
+  // The billed run job, on the worker thread (runs.cpp): capture, the price quote when the
   // action asks for one, the web service's run, saving and placing the results, the recovery
   // acknowledgement and the balance refresh. Answers its RunResult (records.h),
   // which says so when a price was not confirmed. Catches

@@ -12,7 +12,7 @@
 #include "engine/http_server.h"
 #include "engine/log.h"
 #include "engine/parent_watch.h"
-#include "engine/runs.h"
+#include "engine/run_rules.h"
 #include "engine/wire.h"
 #include "platform/files.h"
 #include "platform/process_info.h"
