@@ -51,7 +51,7 @@
 #include "engine/job_board.h"
 #include "engine/job_service.h"
 #include "engine/kept_capture.h"
-#include "engine/marked.h"
+#include "engine/marked_modes.h"
 #include "engine/offline.h"
 #include "engine/records.h"
 #include "engine/run_request.h"
@@ -156,7 +156,7 @@ class Api {
   // The panel's status check; never fails.
   Value illustrator_status();
 
-  // ---- Marked regions (marked.cpp, marked.h) ----
+  // ---- Marked regions (marked.cpp, marked_modes.h) ----
 
   // Captures the selection, or the active artboard when `whole` is set, at `ppi` (72 when not
   // set; clamped into MIN_PPI..MAX_PPI) on the worker thread into "marquee-capture-<stamp>.png",
