@@ -52,7 +52,7 @@
 #include "engine/job_service.h"
 #include "engine/kept_capture.h"
 #include "engine/marked_modes.h"
-#include "engine/offline.h"
+#include "engine/offline_job.h"
 #include "engine/records.h"
 #include "engine/run_request.h"
 #include "engine/run_rules.h"
@@ -175,9 +175,9 @@ class Api {
   // the submission is refused because another job is busy. Answers what _submit answers.
   Value annotate_run(const Value& params);
 
-  // ---- Offline upscale (offline.cpp, offline.h) ----
+  // ---- Offline upscale (offline.cpp, offline_job.h) ----
 
-  // Queues the offline upscale described by `params` (see offline.h): a Refusal when the
+  // Queues the offline upscale described by `params` (see offline_job.h): a Refusal when the
   // offline engine is not installed or a user job is busy; RequestRefused for a value that does
   // not convert.
   Value run_local(const Value& params);
