@@ -47,13 +47,13 @@
 #include <string_view>
 
 #include "engine/engine_files.h"
-#include "engine/illustrator_requests.h"
 #include "engine/job_board.h"
 #include "engine/job_service.h"
 #include "engine/kept_capture.h"
 #include "engine/marked_modes.h"
 #include "engine/offline_job.h"
 #include "engine/records.h"
+#include "engine/request_slot.h"
 #include "engine/run_request.h"
 #include "engine/run_rules.h"
 #include "engine/state_file.h"
@@ -151,7 +151,7 @@ class Api {
   Value save_prefs(const Value& prefs);
 
   // ---- Illustrator requests through the worker (illustrator_requests.cpp) ----
-  // Contracts and answers in illustrator_requests.h.
+  // Contracts and answers at the top of illustrator_requests.cpp.
 
   // The panel's status check; never fails.
   Value illustrator_status();
