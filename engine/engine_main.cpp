@@ -13,6 +13,7 @@
 #include "engine/log.h"
 #include "engine/parent_watch.h"
 #include "engine/run_rules.h"
+#include "engine/server_limits.h"
 #include "engine/wire.h"
 #include "platform/files.h"
 #include "platform/process_info.h"
