@@ -249,7 +249,7 @@ class Api {
   // submissions at the same moment exactly one is accepted.
   Value _submit(const std::string& label, std::function<Value()> fn);
 
-  // Appends a progress line. Any thread. (A Value goes in as value_text(v), value.h.)
+  // Appends a progress line. Any thread. (A Value goes in as value_text(v), wire.h.)
   void _say(std::string_view line);
 
   // Appends a job at the end of the queue and wakes the worker. User jobs go through _submit;
