@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engine/marked.h"
+#include "engine/marked_modes.h"
 #include "engine/params.h"
 #include "illustrator/connection.h"
 #include "service/client.h"

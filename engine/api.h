@@ -47,17 +47,19 @@
 #include <string_view>
 
 #include "engine/engine_files.h"
-#include "engine/illustrator_requests.h"
 #include "engine/job_board.h"
 #include "engine/job_service.h"
 #include "engine/kept_capture.h"
-#include "engine/marked.h"
-#include "engine/offline.h"
+#include "engine/marked_modes.h"
+#include "engine/offline_job.h"
 #include "engine/records.h"
-#include "engine/runs.h"
+#include "engine/request_slot.h"
+#include "engine/run_request.h"
+#include "engine/run_rules.h"
 #include "engine/state_file.h"
 #include "engine/value.h"
 #include "engine/worker.h"
+#include "illustrator/capture.h"
 #include "platform/mutex.h"
 #include "platform/shell.h"
 #include "service/client.h"
@@ -78,7 +80,7 @@ struct ApiSeams {
   // How long the Illustrator requests wait for the worker.
   IllustratorWaits illustrator_waits;
   // How long a job waits for the answer to its price quote. The engine's main gives the
-  // test-only setting of runs.h (quote_wait_from_environment); nothing else reads it.
+  // test-only setting of run_rules.h (quote_wait_from_environment); nothing else reads it.
   std::chrono::milliseconds quote_wait = QUOTE_WAIT;
   // What tells the time for the result-file stamps of every job and of the marking-screen
   // capture (result_files.h), so that a test decides in which second each run begins.
@@ -149,12 +151,12 @@ class Api {
   Value save_prefs(const Value& prefs);
 
   // ---- Illustrator requests through the worker (illustrator_requests.cpp) ----
-  // Contracts and answers in illustrator_requests.h.
+  // Contracts and answers at the top of illustrator_requests.cpp.
 
   // The panel's status check; never fails.
   Value illustrator_status();
 
-  // ---- Marked regions (marked.cpp, marked.h) ----
+  // ---- Marked regions (marked.cpp, marked_modes.h) ----
 
   // Captures the selection, or the active artboard when `whole` is set, at `ppi` (72 when not
   // set; clamped into MIN_PPI..MAX_PPI) on the worker thread into "marquee-capture-<stamp>.png",
@@ -173,9 +175,9 @@ class Api {
   // the submission is refused because another job is busy. Answers what _submit answers.
   Value annotate_run(const Value& params);
 
-  // ---- Offline upscale (offline.cpp, offline.h) ----
+  // ---- Offline upscale (offline.cpp, offline_job.h) ----
 
-  // Queues the offline upscale described by `params` (see offline.h): a Refusal when the
+  // Queues the offline upscale described by `params` (see offline_job.h): a Refusal when the
   // offline engine is not installed or a user job is busy; RequestRefused for a value that does
   // not convert.
   Value run_local(const Value& params);
@@ -194,7 +196,7 @@ class Api {
   // shell, and a refused path never is.
   Value open_path(const Value& path);
 
-  // ---- Runs (runs.cpp, runs.h) ----
+  // ---- Runs (runs.cpp, run_rules.h) ----
 
   // Queues the billed run of `kind` with `params` (see run_request.h): resolves the action and
   // the capture values first (resolve_run), so that a RequestRefused for an unknown kind,
@@ -247,7 +249,7 @@ class Api {
   // submissions at the same moment exactly one is accepted.
   Value _submit(const std::string& label, std::function<Value()> fn);
 
-  // Appends a progress line. Any thread. (A Value goes in as value_text(v), value.h.)
+  // Appends a progress line. Any thread. (A Value goes in as value_text(v), wire.h.)
   void _say(std::string_view line);
 
   // Appends a job at the end of the queue and wakes the worker. User jobs go through _submit;
@@ -310,7 +312,7 @@ class Api {
 
   // ---- Billed run steps (runs.cpp) ----
 
-  // The billed run job, on the worker thread (runs.h): capture, the price quote when the
+  // The billed run job, on the worker thread (runs.cpp): capture, the price quote when the
   // action asks for one, the web service's run, saving and placing the results, the recovery
   // acknowledgement and the balance refresh. Answers its RunResult (records.h),
   // which says so when a price was not confirmed. Catches

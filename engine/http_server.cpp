@@ -392,13 +392,6 @@ bool is_shortage(const error_code& ec) {
 
 }  // namespace
 
-std::size_t unfinished_limit_for(std::uint64_t descriptor_limit) {
-  if (descriptor_limit == 0) return UNFINISHED_LIMIT;
-  std::uint64_t share = descriptor_limit / 4 * 3;
-  if (share < 1) share = 1;
-  return share < UNFINISHED_LIMIT ? static_cast<std::size_t>(share) : UNFINISHED_LIMIT;
-}
-
 void LoopbackServer::State::accept_next() {
   acceptor.async_accept([this](const error_code& ec, tcp::socket socket) { on_accept(ec, std::move(socket)); });
 }

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/http_server.h"
+#include "engine/server_limits.h"
 #include "engine/value.h"
 
 namespace vl_cep_engine::http_answers {

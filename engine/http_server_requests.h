@@ -24,7 +24,7 @@
 #include <string>
 
 #include "engine/call_handler.h"
-#include "engine/http_server.h"
+#include "engine/server_limits.h"
 #include "platform/mutex.h"
 
 namespace vl_cep_engine {

@@ -356,12 +356,6 @@ TEST_F(ServerTest, PastTheLimitOfUnfinishedConnectionsTheOldestIsClosedAndThePan
   EXPECT_EQ(vl_test::call(port(), "tok", "poll").status, 200);
 }
 
-TEST(ServerLimitsFor, UnfinishedConnectionsLeaveAQuarterOfTheDescriptorsFree) {
-  const std::pair<std::uint64_t, std::size_t> cases[] = {
-      {0, UNFINISHED_LIMIT}, {1, 1}, {256, 192}, {1024, 768}, {1'048'576, UNFINISHED_LIMIT}};
-  for (auto [descriptors, limit] : cases) EXPECT_EQ(unfinished_limit_for(descriptors), limit) << descriptors;
-}
-
 TEST(ServerBind, RefusesPortsThatCannotBeBound) {
   vl_test::TempFolder dir;
   EngineFiles f = state_files_under(dir.path());

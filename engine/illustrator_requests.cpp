@@ -1,50 +1,47 @@
-// The status check and the probe: short Illustrator jobs queued by request threads.
+// The Illustrator requests of the Api, the status check and the probe: what a request thread
+// needs from Illustrator runs on the worker thread, because Illustrator's objects belong to that
+// thread.
+//
+//   illustrator_status()  the panel's status check (open: no sign-in needed). Answers one of
+//                           {"connected": true, "busy": true}        a user job is queued or
+//                                                                     running; Illustrator is
+//                                                                     not asked
+//                           the IllustratorStatus record             the job answered in time
+//                           {"connected": false, "error": <text>}    the bridge failed (its
+//                                                                     message), or no answer
+//                                                                     came within the status
+//                                                                     wait ("Illustrator did
+//                                                                     not answer.")
+//                         and never fails.
+//   _probe(fn, timeout)   runs `fn` on the worker for the marking screen and answers its value
+//                         (null when it answers nothing). RequestRefused "<label> is still
+//                         running." while a user job is queued or running (nothing is queued),
+//                         RequestRefused "Illustrator did not answer in time." after `timeout`;
+//                         a failure of `fn` comes out again on the request thread, of the same
+//                         type and with the same message.
+//
+// Both queue a job ("status", "probe") that is not a user job: it never changes the busy label,
+// the finished record or the progress lines, and a user job submitted meanwhile waits behind
+// it. The busy label is read before the job is queued, in a separate step; a user job submitted
+// in between runs first and counts against the request's own wait. Each request shares a result
+// slot and its event (RequestSlot, request_slot.h) with its job; a job that finishes after its
+// request stopped waiting still does its work, and what it writes into the slot is never read.
 
-#include "engine/illustrator_requests.h"
-
+#include <chrono>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "engine/api.h"
 #include "engine/dispatch.h"
 #include "engine/errors.h"
 #include "engine/failure.h"
+#include "engine/request_slot.h"
 #include "illustrator/connection.h"
 
 namespace vl_cep_engine {
-
-void RequestSlot::answer(Value value) {
-  {
-    vl_platform::MutexLock hold(mu_);
-    value_ = std::move(value);
-    set_ = true;
-  }
-  set_cv_.notify_all();
-}
-
-void RequestSlot::fail(std::exception_ptr failure) {
-  {
-    vl_platform::MutexLock hold(mu_);
-    failure_ = std::move(failure);
-    set_ = true;
-  }
-  set_cv_.notify_all();
-}
-
-bool RequestSlot::wait_for(std::chrono::milliseconds wait) {
-  vl_platform::MutexLock hold(mu_);
-  return hold.wait_until(set_cv_, std::chrono::steady_clock::now() + wait,
-                         [this]() VL_REQUIRES(mu_) { return set_; });
-}
-
-std::optional<Value> RequestSlot::value() {
-  vl_platform::MutexLock hold(mu_);
-  return value_;
-}
-
-std::exception_ptr RequestSlot::failure() {
-  vl_platform::MutexLock hold(mu_);
-  return failure_;
-}
 
 Value Api::illustrator_status() {
   if (!_busy_label().empty()) {

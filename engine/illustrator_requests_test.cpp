@@ -1,8 +1,6 @@
 // The status check and the probe: answered through /call or on the calling thread, carried out
 // on the worker, with waits shortened for the tests.
 
-#include "engine/illustrator_requests.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -8,7 +8,7 @@
 
 #include "engine/api.h"
 #include "engine/errors.h"
-#include "engine/offline.h"
+#include "engine/offline_job.h"
 #include "engine/run_request.h"
 #include "tests/support/temp_folder.h"
 #include "upscaler/install.h"

@@ -15,7 +15,7 @@
 //   any other failure       {"ok": false, "error": "<TypeName>: <message>"}
 //
 // RunResult, the result record of a job that writes and places images:
-//   billed run (runs.h)     {"layers": <count>, "files": [paths], "account": AccountSummary or null},
+//   billed run (runs.cpp)   {"layers": <count>, "files": [paths], "account": AccountSummary or null},
 //                           or {"cancelled": true} when a price was not confirmed
 //   marked-region run       {"files": [result], "layers": 0, "account": AccountSummary or null}
 //   offline upscale         {"files": [output], "layers": 0}
@@ -24,7 +24,7 @@
 //   {"font": {"path": <the TTF written>, "name": <the font's name>, "charged": <credits>},
 //    "account": AccountSummary or null}
 //
-// PriceQuote, what a run priced by output size asks the panel to confirm (runs.h,
+// PriceQuote, what a run priced by output size asks the panel to confirm (run_rules.h,
 // price_quote): {"w", "h", "mp", "blocks", "cr", "scale", "mpPerBlock", "crPerBlock"}
 //
 // AccountSummary: {"email", "credits"}

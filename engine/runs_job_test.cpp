@@ -2,7 +2,7 @@
 // through the real bridge into the simulated Illustrator, while the web service is a fake that
 // answers what each case needs (the stand-in service is exercised by the black-box tests).
 
-#include "engine/runs.h"
+#include "engine/run_rules.h"
 #include "engine/api_test_support.h"
 
 #include <gtest/gtest.h>

@@ -4,8 +4,6 @@
 // Values by setting their keys in that order.
 #pragma once
 
-#include <string>
-
 #include "json/value.h"
 
 namespace vl_cep_engine {
@@ -15,9 +13,5 @@ using Value = vl_json::Value;
 // True when `v` counts as set (json/value.h). Panel parameters that are not set take their
 // defaults.
 using vl_json::is_set;
-
-// A Value converted to text: a text is itself; anything else is its wire form (wire.h), so
-// 5 gives "5", true gives "true" and null gives "null".
-std::string value_text(const Value& v);
 
 }  // namespace vl_cep_engine

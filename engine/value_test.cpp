@@ -14,12 +14,5 @@ TEST(Value, IsSetFollowsTheEnginesRule) {
   for (const Value& v : set) EXPECT_TRUE(is_set(v)) << v.dump();
 }
 
-TEST(Value, TextOfAValue) {
-  EXPECT_EQ(value_text(Value("x\xE2\x80\xA6")), "x\xE2\x80\xA6");
-  EXPECT_EQ(value_text(Value(5)), "5");
-  EXPECT_EQ(value_text(Value(nullptr)), "null");
-  EXPECT_EQ(value_text(Value::array({1, "a"})), R"([1, "a"])");
-}
-
 }  // namespace
 }  // namespace vl_cep_engine

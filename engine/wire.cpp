@@ -133,6 +133,11 @@ std::string to_wire(const Value& v) {
   return out;
 }
 
+std::string value_text(const Value& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return to_wire(v);
+}
+
 Value from_json_text(std::string_view text) { return vl_json::read_json(text, vl_json::Rules::strict); }
 
 }  // namespace vl_cep_engine

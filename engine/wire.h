@@ -28,6 +28,10 @@ std::string to_wire(const Value& v);
 // Appends the wire form of `v` to `out`.
 void append_wire(std::string& out, const Value& v);
 
+// A Value converted to text: a text is itself; anything else is its wire form, so 5 gives "5",
+// true gives "true" and null gives "null".
+std::string value_text(const Value& v);
+
 // Reads one JSON value from `text` by the strict rules of json/read.h: valid UTF-8 only, no
 // lone surrogate escapes, at most MAX_JSON_DEPTH levels and MAX_JSON_VALUES values. Fails with
 // JsonTextError: "not valid UTF-8 (at byte N)", "not JSON (<what> at byte N)", "nested more

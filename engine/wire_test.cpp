@@ -196,5 +196,12 @@ TEST(Wire, ReadsALargeTextWhole) {
   EXPECT_EQ(v["pad"].get_ref<const std::string&>().size(), big.size());
 }
 
+TEST(Value, TextOfAValue) {
+  EXPECT_EQ(value_text(Value("x\xE2\x80\xA6")), "x\xE2\x80\xA6");
+  EXPECT_EQ(value_text(Value(5)), "5");
+  EXPECT_EQ(value_text(Value(nullptr)), "null");
+  EXPECT_EQ(value_text(Value::array({1, "a"})), R"([1, "a"])");
+}
+
 }  // namespace
 }  // namespace vl_cep_engine

@@ -1,18 +1,6 @@
-// Marked-region runs: removing, or extracting, the part of the artwork that the user points at
-// by painting over it in red.
-//
-// A run takes two calls of the panel. annotate_capture rasterises the selection (or the active
-// artboard), by default at 72 ppi, on the worker thread, keeps what it captured and hands the
-// picture to the panel as a PNG data URL. The panel shows it, the user marks the region, and
-// annotate_run receives the marked picture, writes it into the results folder on its request
-// thread and queues a user job that sends it to the web service with a fixed provider, server,
-// operation and prompt, and places the result over the captured rectangle.
-//
-// The kept capture lives from a successful annotate_capture until the next successful one or
-// the end of the process; a failed capture and sign-out leave it as it is. Of two captures the
-// one the worker took last is kept, whichever request thread answers last. Runs read it and
-// leave it in place, so several runs can use one capture, each with the rectangle and width the
-// capture had when it was taken.
+// The fixed parts of marked-region runs, which need no Api: the two modes with their prompts,
+// provider and server, what the marked picture must begin with, and the names of a run's files
+// and their reservation.
 //
 // Files, in the results folder, each named with the local time stamp of its call:
 //   marquee-capture-<stamp>.png            the capture of annotate_capture
@@ -26,14 +14,11 @@
 // None of these files is deleted; placed images stay linked to their files.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
-#include "engine/kept_capture.h"
 #include "engine/value.h"
-#include "illustrator/capture.h"
 
 namespace vl_cep_engine {
 

@@ -1,19 +1,10 @@
-// The billed run: what `run` queues, the price quote of actions priced by output size, and the
-// pieces of the run job that need no Illustrator and no web service.
+// The rules of the billed run that need no Illustrator, no web service and no Api: the price
+// quote of actions priced by output size, the wait for its answer, the upload budget of
+// vectorize actions, the line said for a reduced capture and the file names of a run's layers.
 //
-// A run job, on the worker thread, captures the selection (or the whole active artboard) into
-// "<id>-<stamp>-input.png" in the results folder, asks the user to confirm a price first when the
-// action is priced by output size, runs the action on the web service, writes the results beside
-// the capture ("<id>-<stamp>-result.png", "<id>-<stamp>-result.svg" or one
-// "<id>-<stamp>-<NN>.png" per layer) and places them over the art they came from, acknowledges
-// a recoverable run, refreshes the balance and finishes with a RunResult. It deletes none of
-// its files, whatever its end: placed images stay linked to them. Its stamp is reserved for the
-// action id before the capture is written (result_files.h), so a run begun in the same second
-// as another of the action takes "<stamp>-2" and never writes over the other's files.
-//
-// Price quote: the job publishes a PriceQuote for poll() to show and waits for the panel's
-// answer_quote. Without a yes within QUOTE_WAIT the job ends as cancelled before anything is
-// sent to the web service.
+// Price quote: a run job of an action priced by size publishes a PriceQuote (records.h) for
+// poll() to show and waits for the panel's answer_quote. Without a yes within QUOTE_WAIT the job
+// ends as cancelled before anything is sent to the web service.
 //
 // Test-only setting: the quote wait can be shortened through the environment, so that the
 // black-box tests can watch an unanswered quote end without waiting ten minutes. The panel
@@ -23,14 +14,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <filesystem>
-#include <functional>
 #include <string>
 
-#include "engine/run_request.h"
 #include "engine/value.h"
-#include "illustrator/capture.h"
 
 namespace vl_cep_engine {
 

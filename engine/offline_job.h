@@ -1,10 +1,9 @@
-// The offline tab: an upscale of the selection or the whole artboard on the local GPU, through
-// the offline upscaler, placed back over the captured art at its enlarged size. No request goes
-// to the web service and no credits are spent, but the call needs sign-in like every job.
+// The offline upscale's job: an upscale of the selection or the whole artboard on the local GPU,
+// through the offline upscaler, placed back over the captured art at its enlarged size. No
+// request goes to the web service and no credits are spent.
 //
-// run_local (a /call operation, on the request thread) reads the panel's options, refuses when
-// the offline engine is not installed, and queues one user job; Api::_run_local is that job's
-// body, on the worker thread. The panel follows the job through poll().
+// What the job is made of, none of which needs the Api: its options as read from the panel's
+// parameters, its label, what it needs from the Illustrator bridge, and its body.
 #pragma once
 
 #include <cstdint>
