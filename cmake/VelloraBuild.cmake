@@ -19,9 +19,13 @@ if(WIN32)
   endforeach()
   add_library(vl_thirdparty INTERFACE)
   target_include_directories(vl_thirdparty SYSTEM INTERFACE ${VL_HOST_INCLUDE})
+  # Asio's completion-port scheduler runs a thread of its own for the timers of each context,
+  # and joining it when a context ends hangs (or the process ends) after a few contexts under
+  # wine, where the Windows suites run. The loopback server waits on its sockets with the
+  # select reactor instead, which needs no thread of its own.
   target_compile_definitions(vl_thirdparty INTERFACE
     _WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN UNICODE _UNICODE
-    BOOST_ASIO_NO_WIN32_LEAN_AND_MEAN)
+    BOOST_ASIO_NO_WIN32_LEAN_AND_MEAN BOOST_ASIO_DISABLE_IOCP)
   # A static runtime: the programs import only system DLLs.
   add_link_options(-static -static-libgcc -static-libstdc++)
 else()
