@@ -20,7 +20,7 @@
 #include "json/read.h"
 #include "service/client.h"
 #include "service/values.h"
-#include "tests/support/fake_http_backend.h"
+#include "platform/fake_http_backend.h"
 
 #include <sys/resource.h>
 #include <sys/wait.h>
