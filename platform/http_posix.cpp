@@ -123,21 +123,6 @@ std::string field_value(std::string_view rest) {
   return std::string(vl_text::trim_trailing(value, " \t\r\n"));
 }
 
-size_t read_header(Transfer* t, char* data, size_t len);
-
-size_t on_header(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t len = size * n;
-  t->activity = Clock::now();
-  // Nothing may be thrown through libcurl: a failed allocation stops this transfer alone.
-  try {
-    return read_header(t, data, len);
-  } catch (const std::bad_alloc&) {
-    t->out_of_memory = true;
-    return 0;
-  }
-}
-
 size_t read_header(Transfer* t, char* data, size_t len) {
   std::string line(data, len);
   if (line.rfind("HTTP/", 0) == 0) {
@@ -152,6 +137,19 @@ size_t read_header(Transfer* t, char* data, size_t len) {
   if (name == "content-type") t->content_type = field_value(std::string_view(line).substr(colon + 1));
   if (name == "location") t->location = field_value(std::string_view(line).substr(colon + 1));
   return len;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  t->activity = Clock::now();
+  // Nothing may be thrown through libcurl: a failed allocation stops this transfer alone.
+  try {
+    return read_header(t, data, len);
+  } catch (const std::bad_alloc&) {
+    t->out_of_memory = true;
+    return 0;
+  }
 }
 
 int on_prereq(void* user, char*, char*, int, int) {
